@@ -1,0 +1,57 @@
+// A value or the error that kept it from being made. The platform layer reports
+// system failures this way; subsystems keep their own typed errors (BackendError,
+// UpdateError, …) and translate at their edge.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace larkspire::platform {
+
+struct Error {
+    int code = 0;         // errno where the failure came from the system, else 0
+    std::string message;  // the system's description, or a short English text
+
+    static Error fromErrno(int err);  // message = strerror-style text of err
+};
+
+template <class T>
+class Expected {
+public:
+    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class Expected<void> {
+public:
+    Expected() = default;
+    Expected(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return error_; }
+
+private:
+    Error error_;
+    bool failed_ = false;
+};
+
+}  // namespace larkspire::platform

@@ -1,0 +1,27 @@
+// Info.plist reading (XML and binary) through libplist. Only string values
+// count where a string is asked for.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace larkspire::platform {
+
+class PropertyList {
+public:
+    // The top-level dictionary's string members; nothing when the file cannot be
+    // read, is no property list, or its top level is no dictionary.
+    static std::optional<PropertyList> readFile(const std::filesystem::path& file);
+    static std::optional<PropertyList> parse(const std::string& bytes);
+
+    // The member's value when it is a string; nothing for other kinds.
+    std::optional<std::string> string(const std::string& key) const;
+    bool contains(const std::string& key) const;  // a member of any kind
+
+private:
+    std::map<std::string, std::optional<std::string>> members_;  // nullopt: not a string
+};
+
+}  // namespace larkspire::platform

@@ -1,0 +1,42 @@
+// Private files: what the application keeps for itself. Folders it creates are
+// 0700; files are 0600, written through a temporary file beside the target,
+// fsync'ed, then renamed over it. Every private write in the program goes
+// through here.
+//
+// A folder that already existed may not be private: files in it are opened with
+// O_NOFOLLOW and replaced or truncated only when they are regular files owned by
+// this user, so a planted link or someone else's file is refused, not followed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+#include "platform/unique_fd.h"
+
+namespace larkspire::platform {
+
+// Creates dir and every missing parent with mode 0700; an existing folder keeps
+// its mode. Fails with the system's error when a component cannot be made or is
+// not a folder.
+Expected<void> makePrivateDir(const std::filesystem::path& dir);
+
+// Replaces file with bytes, mode 0600: writes "." + name + ".tmp" in the same
+// folder (O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, an existing temporary file that
+// is not ours is refused), fsyncs it, renames it over file and fsyncs the folder.
+// On failure the temporary file is removed and file is unchanged.
+Expected<void> writePrivateAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Opens file for appending (O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW|O_CLOEXEC,
+// 0600 when created); an existing file must be a regular file owned by us.
+Expected<UniqueFd> openPrivateForAppend(const std::filesystem::path& file);
+
+// Checks that an existing path is a regular file owned by this user (no link).
+Expected<void> checkOwnRegularFile(const std::filesystem::path& file);
+
+// Reads a whole file (no link followed at the last component) of at most
+// maxBytes; larger files fail with EFBIG.
+Expected<std::string> readFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+}  // namespace larkspire::platform
