@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +89,12 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The environment of this process as "NAME=value" entries, for callers that pass
-// variables on by name.
+using Environment = std::map<std::string, std::string>;
+
+// "NAME=value" entries for SpawnOptions::environment.
+std::vector<std::string> environmentEntries(const Environment& environment);
+
+// A variable of this process's own environment; nothing when it is unset.
 std::optional<std::string> environmentValue(const char* name);
 
 }  // namespace larkspire::platform
