@@ -1,0 +1,31 @@
+// The entries that lie beside a data directory, in its parent folder: the
+// import program's journal, staging and inspection areas, and the
+// data-directory lock file. The application and the update helper (a separate
+// process) take these names from here so that both arrive at the same files.
+#pragma once
+
+#include <filesystem>
+
+namespace larkspire::import::ImportPaths {
+
+// "." + N + ".import-journal.json" beside the data directory, where N is the
+// data directory's own last component. Pure path computation: symbolic links
+// are not resolved and the file system is not consulted.
+std::filesystem::path journal(const std::filesystem::path& dataDir);
+// "." + N + ".import-staging" beside the data directory.
+std::filesystem::path staging(const std::filesystem::path& dataDir);
+// "." + N + ".import-inspect" beside the data directory.
+std::filesystem::path inspectScratch(const std::filesystem::path& dataDir);
+
+// The data directory with symbolic links resolved in the longest leading part
+// of the path that exists; the components below it that do not exist yet stay
+// as written. Never fails: when nothing below "/" resolves, the answer is the
+// normalised path unchanged.
+std::filesystem::path resolved(const std::filesystem::path& dataDir);
+
+// "." + R + ".desktop.lock" in the parent of the resolved data directory, where
+// R is the resolved directory's last component. A data directory reached
+// through a link and through its real path share one lock file.
+std::filesystem::path lockFile(const std::filesystem::path& dataDir);
+
+}  // namespace larkspire::import::ImportPaths
