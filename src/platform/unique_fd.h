@@ -3,15 +3,18 @@
 
 #include <utility>
 
+#include "platform/expected.h"
+
 namespace larkspire::platform {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
+        if (this != &other)
+            reset(std::exchange(other.fd_, -1));
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -24,7 +27,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);  // closes the old descriptor (EINTR is not retried)
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -33,5 +36,8 @@ struct Pipe {
     UniqueFd read;
     UniqueFd write;
 };
+
+// pipe2(O_CLOEXEC).
+Expected<Pipe> makePipe();
 
 }  // namespace larkspire::platform

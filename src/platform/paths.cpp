@@ -1,0 +1,76 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace larkspire::platform {
+
+namespace fs = std::filesystem;
+
+fs::path systemHomeDirectory() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (result && result->pw_dir && result->pw_dir[0])
+        return fs::path(result->pw_dir);
+    return fs::path("/");
+}
+
+fs::path homeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0])
+        return fs::path(home);
+    return systemHomeDirectory();
+}
+
+namespace {
+fs::path xdgBase(const char* variable, const char* fallbackUnderHome) {
+    const char* value = std::getenv(variable);
+    // The base directory specification says relative values are to be ignored.
+    if (value && value[0] == '/')
+        return fs::path(value);
+    return homeDirectory() / fallbackUnderHome;
+}
+}  // namespace
+
+fs::path xdgDataHome() {
+    return xdgBase("XDG_DATA_HOME", ".local/share");
+}
+fs::path xdgStateHome() {
+    return xdgBase("XDG_STATE_HOME", ".local/state");
+}
+fs::path xdgConfigHome() {
+    return xdgBase("XDG_CONFIG_HOME", ".config");
+}
+fs::path xdgCacheHome() {
+    return xdgBase("XDG_CACHE_HOME", ".cache");
+}
+
+fs::path currentExecutable() {
+    char resolved[PATH_MAX];
+    if (::realpath("/proc/self/exe", resolved))
+        return fs::path(resolved);
+    return {};
+}
+
+fs::path standardizedPath(const fs::path& path) {
+    fs::path absolute = path;
+    if (absolute.is_relative()) {
+        std::error_code ignored;
+        absolute = fs::current_path(ignored) / path;
+    }
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return fs::path(text);
+}
+
+}  // namespace larkspire::platform

@@ -1,0 +1,184 @@
+// Expected/Error, UniqueFd, paths and random bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <set>
+
+#include "platform/expected.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+#include "support/temp_dir.h"
+
+namespace larkspire::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ErrorTest, FromErrnoCarriesTheSystemText) {
+    Error error = Error::fromErrno(ENOENT);
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(error.message, "No such file or directory");
+    EXPECT_EQ(Error::fromErrno(EACCES).message, "Permission denied");
+}
+
+TEST(ExpectedTest, HoldsAValueOrAnError) {
+    Expected<std::string> good(std::string("value"));
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, "value");
+    EXPECT_EQ(good->size(), 5u);
+    Expected<std::string> bad(Error{EIO, "broken"});
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, EIO);
+    Expected<void> none;
+    EXPECT_TRUE(none.ok());
+    Expected<void> failed(Error::fromErrno(EPERM));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, EPERM);
+}
+
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFdTest, ClosesOnDestructionAndResetAndFollowsMoves) {
+    auto pipe = makePipe();
+    ASSERT_TRUE(pipe.ok()) << pipe.error().message;
+    int readFd = pipe->read.get();
+    int writeFd = pipe->write.get();
+    EXPECT_TRUE(::fcntl(readFd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(writeFd, F_GETFD) & FD_CLOEXEC);
+
+    UniqueFd moved = std::move(pipe->read);
+    EXPECT_FALSE(pipe->read.valid());
+    EXPECT_EQ(moved.get(), readFd);
+    moved.reset();
+    EXPECT_FALSE(isOpen(readFd));
+
+    int released = pipe->write.release();
+    EXPECT_FALSE(pipe->write.valid());
+    EXPECT_TRUE(isOpen(released));
+    { UniqueFd owner(released); }
+    EXPECT_FALSE(isOpen(released));
+}
+
+class EnvironmentOverride {
+  public:
+    EnvironmentOverride(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name))
+            old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvironmentOverride() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PathsTest, HomeFallsBackToThePasswordDatabase) {
+    EnvironmentOverride home("HOME", "/home/someone-else");
+    EXPECT_EQ(homeDirectory(), fs::path("/home/someone-else"));
+    EnvironmentOverride empty("HOME", "");
+    EXPECT_EQ(homeDirectory(), systemHomeDirectory());
+    EXPECT_FALSE(systemHomeDirectory().empty());
+}
+
+TEST(PathsTest, XdgFoldersUseAbsoluteVariablesOnly) {
+    EnvironmentOverride home("HOME", "/h");
+    struct Case {
+        const char* variable;
+        fs::path (*folder)();
+        const char* fallback;
+    };
+    for (const Case& c : {Case{"XDG_DATA_HOME", xdgDataHome, "/h/.local/share"},
+                          Case{"XDG_STATE_HOME", xdgStateHome, "/h/.local/state"},
+                          Case{"XDG_CONFIG_HOME", xdgConfigHome, "/h/.config"},
+                          Case{"XDG_CACHE_HOME", xdgCacheHome, "/h/.cache"}}) {
+        SCOPED_TRACE(c.variable);
+        {
+            EnvironmentOverride set(c.variable, "/x/y");
+            EXPECT_EQ(c.folder(), fs::path("/x/y"));
+        }
+        {
+            EnvironmentOverride relative(c.variable, "relative/dir");
+            EXPECT_EQ(c.folder(), fs::path(c.fallback));
+        }
+        {
+            EnvironmentOverride unset(c.variable, nullptr);
+            EXPECT_EQ(c.folder(), fs::path(c.fallback));
+        }
+    }
+}
+
+TEST(PathsTest, CurrentExecutableIsTheRealPathOfThisTest) {
+    fs::path exe = currentExecutable();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe, fs::canonical("/proc/self/exe"));
+}
+
+TEST(PathsTest, StandardizedPathIsLexicalAndKeepsLinks) {
+    testing::TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    struct Case {
+        fs::path input;
+        fs::path expected;
+    };
+    for (const Case& c : {
+             Case{"/a/b/../c/./d/", "/a/c/d"},
+             Case{"/a//b", "/a/b"},
+             Case{"/..", "/"},
+             Case{"/", "/"},
+             Case{"/a/b/..", "/a"},
+             Case{dir / "link" / ".." / "link" / "x", dir / "link" / "x"},
+         }) {
+        EXPECT_EQ(standardizedPath(c.input), c.expected) << c.input;
+    }
+    fs::path cwd = fs::current_path();
+    EXPECT_EQ(standardizedPath("rel/./x/../y"), cwd / "rel" / "y");
+}
+
+TEST(RandomTest, BytesHexAndUuidHaveTheirShapesAndDiffer) {
+    EXPECT_EQ(randomBytes(0).size(), 0u);
+    EXPECT_EQ(randomBytes(100000).size(), 100000u);
+    std::string hex = randomHex(32);
+    EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{64}"))) << hex;
+    EXPECT_NE(randomHex(32), hex);
+
+    std::set<std::string> uuids;
+    for (int i = 0; i < 50; ++i) {
+        std::string uuid = randomUuid();
+        EXPECT_TRUE(std::regex_match(
+            uuid,
+            std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+            << uuid;
+        uuids.insert(uuid);
+    }
+    EXPECT_EQ(uuids.size(), 50u);
+}
+
+TEST(RandomTest, BytesAreNotDegenerate) {
+    // 4096 bytes from a working generator cover nearly every byte value; a
+    // buffer left zeroed or filled with a pattern does not.
+    auto bytes = randomBytes(4096);
+    std::set<unsigned char> distinct(bytes.begin(), bytes.end());
+    EXPECT_GT(distinct.size(), 200u);
+}
+
+}  // namespace
+}  // namespace larkspire::platform
