@@ -43,9 +43,9 @@ struct Stdio {
 };
 
 struct SpawnOptions {
-    std::string executable;                    // absolute path; also argv[0]
-    std::vector<std::string> arguments;        // argv[1…]
-    std::vector<std::string> environment;      // "NAME=value", exactly these
+    std::string executable;                // absolute path; also argv[0]
+    std::vector<std::string> arguments;    // argv[1…]
+    std::vector<std::string> environment;  // "NAME=value", exactly these
     std::optional<std::string> workingDirectory;
     Stdio in = Stdio::null();
     Stdio out = Stdio::null();
@@ -54,13 +54,14 @@ struct SpawnOptions {
 };
 
 class ChildProcess {
-public:
+  public:
     // Launches the child. A failure is reported here, with the system's text.
     static Expected<std::unique_ptr<ChildProcess>> spawn(SpawnOptions options);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Does not stop the child; its reaper goes on until it exits.
+    // Does not stop the child; its reaper goes on until it exits and reaps it.
+    // The exit callback is dropped: it never runs once the object is gone.
     ~ChildProcess();
 
     pid_t pid() const;
@@ -75,6 +76,7 @@ public:
 
     // Called once on the main queue when the child has exited (at once, posted,
     // when it already has). Set it before the main loop turns, or accept a post.
+    // Setting it again replaces a callback that has not run yet.
     void setOnExit(std::function<void(ExitStatus)> onExit);
 
     // Blocks up to timeout for the exit; the status when it came.
@@ -83,7 +85,7 @@ public:
     // Sends a signal while the child has not exited; false otherwise.
     bool signal(int signo);
 
-private:
+  private:
     struct Shared;
     explicit ChildProcess(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
