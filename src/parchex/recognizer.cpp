@@ -1,0 +1,268 @@
+#include "parchex/recognizer.h"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "parchex/render.h"
+#include "platform/unicode.h"
+
+#ifndef LARKSPIRE_TESSDATA_DIR
+#define LARKSPIRE_TESSDATA_DIR "/usr/share/tesseract-ocr/5/tessdata"
+#endif
+
+namespace larkspire::parchex {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kLanguageData = {{
+    {"en", "eng"}, {"fr", "fra"},  {"de", "deu"}, {"it", "ita"}, {"es", "spa"}, {"pt", "por"},
+    {"ru", "rus"}, {"uk", "ukr"},  {"ko", "kor"}, {"ja", "jpn"}, {"th", "tha"}, {"vi", "vie"},
+    {"ar", "ara"}, {"ars", "ara"}, {"nl", "nld"}, {"pl", "pol"}, {"tr", "tur"}, {"sv", "swe"},
+    {"da", "dan"}, {"nb", "nor"},  {"no", "nor"}, {"fi", "fin"}, {"cs", "ces"}, {"el", "ell"},
+    {"he", "heb"}, {"hi", "hin"},  {"id", "ind"}, {"ms", "msa"},
+}};
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (c == '_') {
+            c = '-';
+        }
+    }
+    return out;
+}
+
+// The subtags of a language tag after the first ("Hant", "TW", …), lowercased.
+std::vector<std::string> subtags(const std::string& tag) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= tag.size()) {
+        const std::size_t dash = std::min(tag.find('-', start), tag.size());
+        parts.push_back(tag.substr(start, dash - start));
+        start = dash + 1;
+    }
+    return parts;
+}
+
+std::optional<std::string> dataNameFor(std::string_view tag) {
+    const std::vector<std::string> parts = subtags(lowercase(tag));
+    const std::string& language = parts.front();
+    if (language == "zh" || language == "yue") {
+        const bool traditional =
+            std::any_of(parts.begin() + 1, parts.end(), [](const std::string& part) {
+                return part == "hant" || part == "tw" || part == "hk" || part == "mo";
+            });
+        return traditional ? "chi_tra" : "chi_sim";
+    }
+    for (const auto& [prefix, name] : kLanguageData) {
+        if (language == prefix) {
+            return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
+bool hasData(const std::filesystem::path& directory, const std::string& name) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(directory / (name + ".traineddata"), error);
+}
+
+// CJK ideographs, kana, Hangul syllables and CJK punctuation: scripts written
+// without spaces between their characters.
+bool isSpacelessScript(char32_t s) {
+    return (s >= 0x2E80 && s <= 0x9FFF) || (s >= 0xAC00 && s <= 0xD7AF) ||
+           (s >= 0xF900 && s <= 0xFAFF) || (s >= 0xFE30 && s <= 0xFE4F) ||
+           (s >= 0xFF00 && s <= 0xFF60) || (s >= 0x20000 && s <= 0x3FFFF);
+}
+
+struct TextDeleter {
+    void operator()(char* text) const { delete[] text; }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> languageDataDirectory() {
+    static const std::array<const char*, 4> kCandidates = {
+        LARKSPIRE_TESSDATA_DIR,
+        "/usr/share/tesseract-ocr/5/tessdata",
+        "/usr/share/tesseract-ocr/4.00/tessdata",
+        "/usr/share/tessdata",
+    };
+    for (const char* candidate : kCandidates) {
+        if (hasData(candidate, "eng") || hasData(candidate, "chi_sim")) {
+            return std::filesystem::path(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+platform::Expected<std::string> tesseractLanguages(const std::vector<std::string>& tags,
+                                                   const std::filesystem::path& dataDirectory) {
+    static const std::vector<std::string> kDefault = {"zh-Hans", "en-US"};
+    std::vector<std::string> names;
+    for (const std::string& tag : tags.empty() ? kDefault : tags) {
+        const std::optional<std::string> name = dataNameFor(tag);
+        if (!name) {
+            return platform::Error{0, "不支持的识别语言：" + tag};
+        }
+        if (!hasData(dataDirectory, *name)) {
+            return platform::Error{
+                0, "没有安装识别语言 " + tag + " 的数据（" + *name + ".traineddata）"};
+        }
+        if (std::find(names.begin(), names.end(), *name) == names.end()) {
+            names.push_back(*name);
+        }
+    }
+    std::string joined;
+    for (const std::string& name : names) {
+        joined += (joined.empty() ? "" : "+") + name;
+    }
+    return joined;
+}
+
+std::string cleanRecognizedLine(std::string_view text) {
+    const std::string_view trimmed = platform::trimWhiteSpace(text);
+    std::string out;
+    out.reserve(trimmed.size());
+    char32_t previous = 0;
+    std::size_t offset = 0;
+    while (offset < trimmed.size()) {
+        const std::size_t begin = offset;
+        const char32_t scalar = platform::nextScalar(trimmed, offset);
+        if (scalar == U' ' && isSpacelessScript(previous)) {
+            // Keep the run of spaces only when the next character is not CJK too.
+            std::size_t next = offset;
+            while (next < trimmed.size() && trimmed[next] == ' ') {
+                ++next;
+            }
+            std::size_t after = next;
+            if (next < trimmed.size() && isSpacelessScript(platform::nextScalar(trimmed, after))) {
+                offset = next;
+                continue;
+            }
+            out.append(trimmed.substr(begin, next - begin));
+            offset = next;
+            previous = U' ';
+            continue;
+        }
+        if (scalar == platform::kReplacementCharacter) {
+            out += "\xEF\xBF\xBD";  // also for ill-formed bytes
+        } else {
+            out.append(trimmed.substr(begin, offset - begin));
+        }
+        previous = scalar;
+    }
+    return out;
+}
+
+Recognizer::Recognizer(const Options& options) : langs_(options.langs), fast_(options.fast) {}
+
+Recognizer::~Recognizer() {
+    if (api_) {
+        api_->End();
+    }
+}
+
+platform::Expected<void> Recognizer::start() {
+    if (api_) {
+        return {};
+    }
+    if (startError_) {
+        return *startError_;
+    }
+    const auto fail = [this](std::string message) {
+        startError_ = platform::Error{0, std::move(message)};
+        return *startError_;
+    };
+    const std::optional<std::filesystem::path> dataDirectory = languageDataDirectory();
+    if (!dataDirectory) {
+        return fail("找不到识别语言数据（tesseract-ocr 的 tessdata 文件夹）");
+    }
+    const platform::Expected<std::string> languages = tesseractLanguages(langs_, *dataDirectory);
+    if (!languages) {
+        return fail(languages.error().message);
+    }
+    // The engine prints its warnings through debug_file; the fast level skips
+    // the second pass over inverted (light on dark) lines.
+    std::vector<std::string> names = {"debug_file"};
+    std::vector<std::string> values = {"/dev/null"};
+    if (fast_) {
+        names.emplace_back("tessedit_do_invert");
+        values.emplace_back("0");
+    }
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(dataDirectory->c_str(), languages->c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
+                  &names, &values, false) != 0) {
+        return fail("无法加载识别语言数据（" + *languages + "）");
+    }
+    api->SetPageSegMode(tesseract::PSM_AUTO);
+    api_ = std::move(api);
+    return {};
+}
+
+platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const poppler::image& image,
+                                                                      double dpi,
+                                                                      BoxMapping mapping) {
+    if (platform::Expected<void> started = start(); !started) {
+        return started.error();
+    }
+    int bytesPerPixel = 0;
+    switch (image.format()) {
+        case poppler::image::format_gray8:
+            bytesPerPixel = 1;
+            break;
+        case poppler::image::format_rgb24:
+            bytesPerPixel = 3;
+            break;
+        default:
+            return platform::Error{0, "不支持的图像格式"};
+    }
+    api_->SetImage(reinterpret_cast<const unsigned char*>(image.const_data()), image.width(),
+                   image.height(), bytesPerPixel, image.bytes_per_row());
+    api_->SetSourceResolution(static_cast<int>(std::lround(dpi)));
+    if (api_->Recognize(nullptr) != 0) {
+        api_->Clear();
+        return platform::Error{0, "文字识别没有完成"};
+    }
+    std::vector<platform::Json> lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+    if (it) {
+        do {
+            std::unique_ptr<char[], TextDeleter> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!raw) {
+                continue;
+            }
+            std::string text = cleanRecognizedLine(raw.get());
+            if (text.empty()) {
+                continue;
+            }
+            int left = 0;
+            int top = 0;
+            int right = 0;
+            int bottom = 0;
+            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+                continue;
+            }
+            const double confidence = std::clamp(
+                static_cast<double>(it->Confidence(tesseract::RIL_TEXTLINE)) / 100.0, 0.0, 1.0);
+            lines.push_back(platform::Json{
+                {"text", std::move(text)},
+                {"confidence", round3(confidence)},
+                {"bbox", platform::Json::array({round1(left * mapping.x), round1(top * mapping.y),
+                                                round1((right - left) * mapping.x),
+                                                round1((bottom - top) * mapping.y)})},
+            });
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    // Drop the page's results and image now; the engine and its data stay loaded.
+    api_->Clear();
+    return lines;
+}
+
+}  // namespace larkspire::parchex

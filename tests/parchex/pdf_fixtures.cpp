@@ -1,0 +1,168 @@
+#include "parchex/pdf_fixtures.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+
+namespace larkspire::parchex::fixtures {
+namespace {
+
+void check(cairo_status_t status, const char* what) {
+    if (status != CAIRO_STATUS_SUCCESS) {
+        throw std::runtime_error(std::string(what) + ": " + cairo_status_to_string(status));
+    }
+}
+
+struct CairoDeleter {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using Context = std::unique_ptr<cairo_t, CairoDeleter>;
+using Surface = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+
+// Draws the blocks with the current transform (points, origin top left).
+void drawBlocks(cairo_t* cr, const std::vector<TextBlock>& blocks, bool hiddenOnes) {
+    for (const TextBlock& block : blocks) {
+        if (block.hidden != hiddenOnes) {
+            continue;
+        }
+        cairo_save(cr);
+        cairo_translate(cr, block.x, block.y);
+        cairo_rotate(cr, -block.angle * std::numbers::pi / 180.0);
+        if (block.hidden) {
+            cairo_set_source_rgb(cr, 1, 1, 1);
+        } else {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+        }
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        PangoFontDescription* font = pango_font_description_from_string(block.font.c_str());
+        pango_font_description_set_absolute_size(font, block.fontSize * PANGO_SCALE);
+        pango_layout_set_font_description(layout, font);
+        pango_layout_set_line_spacing(layout, static_cast<float>(block.lineSpacing));
+        pango_layout_set_text(layout, block.text.c_str(), -1);
+        pango_cairo_show_layout(cr, layout);
+        pango_font_description_free(font);
+        g_object_unref(layout);
+        cairo_restore(cr);
+    }
+}
+
+}  // namespace
+
+void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePage>& pages) {
+    const FixturePage first = pages.empty() ? FixturePage{} : pages.front();
+    Surface surface(cairo_pdf_surface_create(file.c_str(), first.width, first.height));
+    check(cairo_surface_status(surface.get()), "pdf surface");
+    Context cr(cairo_create(surface.get()));
+    for (const FixturePage& page : pages) {
+        cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
+        drawBlocks(cr.get(), page.blocks, false);
+        drawBlocks(cr.get(), page.blocks, true);
+        cairo_show_page(cr.get());
+    }
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    check(cairo_surface_status(surface.get()), "pdf finish");
+}
+
+void writeScannedPdf(const std::filesystem::path& file,
+                     const std::vector<FixturePage>& pages,
+                     double dpi) {
+    const FixturePage first = pages.empty() ? FixturePage{} : pages.front();
+    Surface surface(cairo_pdf_surface_create(file.c_str(), first.width, first.height));
+    check(cairo_surface_status(surface.get()), "pdf surface");
+    Context cr(cairo_create(surface.get()));
+    const double pixelsPerPoint = dpi / 72.0;
+    for (const FixturePage& page : pages) {
+        cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
+        const int w = static_cast<int>(std::lround(page.width * pixelsPerPoint));
+        const int h = static_cast<int>(std::lround(page.height * pixelsPerPoint));
+        Surface scan(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+        check(cairo_surface_status(scan.get()), "scan surface");
+        {
+            Context scr(cairo_create(scan.get()));
+            cairo_set_source_rgb(scr.get(), 1, 1, 1);
+            cairo_paint(scr.get());
+            cairo_scale(scr.get(), pixelsPerPoint, pixelsPerPoint);
+            drawBlocks(scr.get(), page.blocks, false);
+        }
+        cairo_surface_flush(scan.get());
+        cairo_save(cr.get());
+        cairo_scale(cr.get(), 1 / pixelsPerPoint, 1 / pixelsPerPoint);
+        cairo_set_source_surface(cr.get(), scan.get(), 0, 0);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+        drawBlocks(cr.get(), page.blocks, true);
+        cairo_show_page(cr.get());
+    }
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    check(cairo_surface_status(surface.get()), "pdf finish");
+}
+
+void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& pages) {
+    std::ostringstream pdf;
+    std::vector<std::size_t> offsets;
+    pdf << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    const auto object = [&](const std::string& body) {
+        offsets.push_back(static_cast<std::size_t>(pdf.tellp()));
+        pdf << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        kids += std::to_string(3 + i) + " 0 R ";
+    }
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    for (const RawPage& page : pages) {
+        std::ostringstream body;
+        body << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << page.width << ' ' << page.height
+             << "]";
+        if (page.cropBox) {
+            const auto& c = *page.cropBox;
+            body << " /CropBox [" << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[3] << ']';
+        }
+        if (page.rotate != 0) {
+            body << " /Rotate " << page.rotate;
+        }
+        body << " /Resources << >> >>";
+        object(body.str());
+    }
+    const auto xref = static_cast<std::size_t>(pdf.tellp());
+    pdf << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf << line;
+    }
+    pdf << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n"
+        << xref << "\n%%EOF\n";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << pdf.str();
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "parchex-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace larkspire::parchex::fixtures
