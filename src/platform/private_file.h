@@ -8,6 +8,7 @@
 // this user, so a planted link or someone else's file is refused, not followed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,11 +23,24 @@ namespace larkspire::platform {
 // not a folder.
 Expected<void> makePrivateDir(const std::filesystem::path& dir);
 
-// Replaces file with bytes, mode 0600: writes "." + name + ".tmp" in the same
-// folder (O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, an existing temporary file that
-// is not ours is refused), fsyncs it, renames it over file and fsyncs the folder.
-// On failure the temporary file is removed and file is unchanged.
-Expected<void> writePrivateAtomically(const std::filesystem::path& file, std::string_view bytes);
+// How the temporary file beside the target is named: "." + name + ".tmp"
+// (runtime files of one process), or "." + name + "." + pid + ".tmp" where two
+// processes (the application and the update helper) may write the same file.
+enum class TemporaryName { Plain, WithProcessId };
+
+std::filesystem::path privateTemporaryPath(const std::filesystem::path& file,
+                                           TemporaryName naming = TemporaryName::Plain);
+
+// Replaces file with bytes, mode 0600. Creates the folder (0700) when missing,
+// then writes the temporary file in it (created exclusively, O_NOFOLLOW|O_CLOEXEC;
+// a stale temporary file of ours is removed first, one that is not ours or not a
+// regular file is refused), fsyncs it, renames it over file and fsyncs the
+// folder. An existing file that is not our own regular file is refused; a folder
+// in its place fails the rename. On failure the temporary file is removed and
+// file is unchanged.
+Expected<void> writePrivateAtomically(const std::filesystem::path& file,
+                                      std::string_view bytes,
+                                      TemporaryName naming = TemporaryName::Plain);
 
 // Opens file for appending (O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW|O_CLOEXEC,
 // 0600 when created); an existing file must be a regular file owned by us.
@@ -36,7 +50,11 @@ Expected<UniqueFd> openPrivateForAppend(const std::filesystem::path& file);
 Expected<void> checkOwnRegularFile(const std::filesystem::path& file);
 
 // Reads a whole file (no link followed at the last component) of at most
-// maxBytes; larger files fail with EFBIG.
+// maxBytes; larger files fail with EFBIG, a folder with EISDIR.
+//
+// Failures the system reports carry its errno and text; refusals of this
+// layer's own checks (a link, not a regular file, another user's file) carry
+// code 0 and a message naming the path.
 Expected<std::string> readFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 }  // namespace larkspire::platform

@@ -1,0 +1,215 @@
+#include "platform/private_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace larkspire::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readTextFile;
+using testing::TempDir;
+using testing::writeTextFile;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Tests below set a permissive umask so that 0700/0600 come from the code, not
+// from the environment the test happens to run in.
+class PrivateFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { oldUmask_ = ::umask(0); }
+    void TearDown() override { ::umask(oldUmask_); }
+    TempDir dir_;
+
+  private:
+    mode_t oldUmask_ = 0;
+};
+
+TEST_F(PrivateFileTest, MakePrivateDirCreatesEveryMissingParent0700AndKeepsExistingModes) {
+    fs::create_directory(dir_ / "existing");
+    ::chmod((dir_ / "existing").c_str(), 0755);
+    fs::path deep = dir_ / "existing" / "a" / "b" / "c";
+    ASSERT_TRUE(makePrivateDir(deep).ok());
+    EXPECT_EQ(modeOf(dir_ / "existing"), 0755u);
+    for (const fs::path& made : {dir_ / "existing/a", dir_ / "existing/a/b", deep}) {
+        EXPECT_TRUE(fs::is_directory(made));
+        EXPECT_EQ(modeOf(made), 0700u) << made;
+    }
+    EXPECT_TRUE(makePrivateDir(deep).ok()) << "an existing folder is fine";
+    EXPECT_TRUE(makePrivateDir(dir_ / "trailing/").ok());
+}
+
+TEST_F(PrivateFileTest, MakePrivateDirFollowsALinkedFolderButFailsOnAFile) {
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    ASSERT_TRUE(makePrivateDir(dir_ / "link" / "inside").ok());
+    EXPECT_TRUE(fs::is_directory(dir_ / "real" / "inside"));
+
+    writeTextFile(dir_ / "file", "x");
+    auto result = makePrivateDir(dir_ / "file" / "sub");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, ENOTDIR);
+    EXPECT_EQ(result.error().message, "Not a directory");
+}
+
+TEST_F(PrivateFileTest, WriteCreatesFolderAndFileWithPrivateModesAndLeavesNoTemporary) {
+    fs::path file = dir_ / "new" / "state.json";
+    ASSERT_TRUE(writePrivateAtomically(file, "{\"a\":1}").ok());
+    EXPECT_EQ(readTextFile(file), "{\"a\":1}");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(dir_ / "new"), 0700u);
+
+    // Replacing: a new inode with the new bytes and no temporary file left.
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(writePrivateAtomically(file, "second").ok());
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, never rewritten in place";
+    EXPECT_EQ(readTextFile(file), "second");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(namesIn(dir_ / "new"), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(PrivateFileTest, TemporaryNamesOfBothKinds) {
+    EXPECT_EQ(privateTemporaryPath("/d/desktop.port"), fs::path("/d/.desktop.port.tmp"));
+    EXPECT_EQ(privateTemporaryPath("/d/state.json", TemporaryName::WithProcessId),
+              fs::path("/d/.state.json." + std::to_string(::getpid()) + ".tmp"));
+}
+
+TEST_F(PrivateFileTest, StaleTemporaryOfOursIsReplacedButAPlantedOneIsRefused) {
+    for (TemporaryName naming : {TemporaryName::Plain, TemporaryName::WithProcessId}) {
+        fs::path file = dir_ / (naming == TemporaryName::Plain ? "plain" : "with-pid");
+        fs::path temporary = privateTemporaryPath(file, naming);
+        writeTextFile(temporary, "left over by a crash");
+        ASSERT_TRUE(writePrivateAtomically(file, "fresh", naming).ok());
+        EXPECT_EQ(readTextFile(file), "fresh");
+        EXPECT_FALSE(fs::exists(temporary));
+
+        // A link in the temporary's place must not be written through.
+        writeTextFile(dir_ / "victim", "precious");
+        fs::create_symlink(dir_ / "victim", temporary);
+        auto result = writePrivateAtomically(file, "evil", naming);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(readTextFile(dir_ / "victim"), "precious");
+        EXPECT_EQ(readTextFile(file), "fresh");
+        fs::remove(temporary);
+    }
+}
+
+TEST_F(PrivateFileTest, HardLinkedTemporaryDoesNotTruncateTheOtherFile) {
+    writeTextFile(dir_ / "other", "keep me");
+    fs::create_hard_link(dir_ / "other", privateTemporaryPath(dir_ / "target"));
+    ASSERT_TRUE(writePrivateAtomically(dir_ / "target", "new").ok());
+    EXPECT_EQ(readTextFile(dir_ / "other"), "keep me");
+    EXPECT_EQ(readTextFile(dir_ / "target"), "new");
+}
+
+TEST_F(PrivateFileTest, FailuresLeaveTheTargetAndNoTemporary) {
+    // A folder where the file should be: the rename fails.
+    fs::create_directory(dir_ / "state.json");
+    auto intoFolder =
+        writePrivateAtomically(dir_ / "state.json", "x", TemporaryName::WithProcessId);
+    ASSERT_FALSE(intoFolder.ok());
+    EXPECT_EQ(intoFolder.error().code, EISDIR);
+    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"state.json"});
+
+    // A link in the destination's place is refused, its target untouched.
+    writeTextFile(dir_ / "elsewhere", "original");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "desktop.port");
+    auto overLink = writePrivateAtomically(dir_ / "desktop.port", "1234\n");
+    ASSERT_FALSE(overLink.ok());
+    EXPECT_EQ(overLink.error().code, 0);
+    EXPECT_NE(overLink.error().message.find("symbolic link"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "desktop.port"));
+    EXPECT_EQ(readTextFile(dir_ / "elsewhere"), "original");
+    EXPECT_FALSE(fs::exists(privateTemporaryPath(dir_ / "desktop.port")));
+
+    // A folder that cannot be created.
+    writeTextFile(dir_ / "plainfile", "");
+    EXPECT_FALSE(writePrivateAtomically(dir_ / "plainfile" / "x", "y").ok());
+}
+
+TEST_F(PrivateFileTest, AppendCreates0600AndAppendsToAnExistingOwnFile) {
+    fs::path log = dir_ / "backend.log";
+    {
+        auto fd = openPrivateForAppend(log);
+        ASSERT_TRUE(fd.ok()) << fd.error().message;
+        EXPECT_EQ(modeOf(log), 0600u);
+        EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
+        ASSERT_EQ(::write(fd->get(), "one\n", 4), 4);
+    }
+    {
+        auto fd = openPrivateForAppend(log);
+        ASSERT_TRUE(fd.ok());
+        ::lseek(fd->get(), 0, SEEK_SET);  // O_APPEND writes at the end regardless
+        ASSERT_EQ(::write(fd->get(), "two\n", 4), 4);
+    }
+    EXPECT_EQ(readTextFile(log), "one\ntwo\n");
+}
+
+TEST_F(PrivateFileTest, AppendAndCheckRefuseLinksAndOtherKindsOfFile) {
+    writeTextFile(dir_ / "target", "t");
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder");
+    struct Case {
+        const char* name;
+        int appendCode;  // what openPrivateForAppend reports
+        int checkCode;   // what checkOwnRegularFile reports
+    };
+    for (const Case& c : {Case{"link", ELOOP, 0}, Case{"fifo", ENXIO, 0}, Case{"folder", EISDIR, 0},
+                          Case{"missing", -1, ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        auto check = checkOwnRegularFile(dir_ / c.name);
+        ASSERT_FALSE(check.ok());
+        EXPECT_EQ(check.error().code, c.checkCode);
+        if (c.appendCode >= 0) {
+            auto append = openPrivateForAppend(dir_ / c.name);
+            ASSERT_FALSE(append.ok());
+            EXPECT_EQ(append.error().code, c.appendCode) << append.error().message;
+        }
+    }
+    EXPECT_EQ(readTextFile(dir_ / "target"), "t");
+    EXPECT_TRUE(checkOwnRegularFile(dir_ / "target").ok());
+}
+
+TEST_F(PrivateFileTest, ReadFileHonoursTheLimitAndRefusesLinks) {
+    writeTextFile(dir_ / "ten", "0123456789");
+    auto exact = readFile(dir_ / "ten", 10);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(*exact, "0123456789");
+    auto over = readFile(dir_ / "ten", 9);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().code, EFBIG);
+    writeTextFile(dir_ / "empty", "");
+    EXPECT_EQ(*readFile(dir_ / "empty", 0), "");
+
+    fs::create_symlink(dir_ / "ten", dir_ / "link");
+    EXPECT_EQ(readFile(dir_ / "link", 100).error().code, ELOOP);
+    EXPECT_EQ(readFile(dir_ / "missing", 100).error().code, ENOENT);
+    EXPECT_EQ(readFile(dir_.path(), 100).error().code, EISDIR);
+    // Files whose size is not known in advance are limited as they are read.
+    EXPECT_EQ(readFile("/dev/zero", 1000).error().code, EFBIG);
+}
+
+}  // namespace
+}  // namespace larkspire::platform
