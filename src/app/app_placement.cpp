@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/bundle_paths.h"
 #include "platform/paths.h"
 
 namespace larkspire::app {
@@ -74,6 +75,10 @@ Counts clearQuarantine(const std::vector<std::filesystem::path>& roots) {
         }
     }
     return counts;
+}
+
+std::vector<std::filesystem::path> runtimeRoots() {
+    return {BundlePaths::pythonHome(), BundlePaths::payload(), BundlePaths::boot().parent_path()};
 }
 
 }  // namespace AppPlacement

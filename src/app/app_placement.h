@@ -29,6 +29,8 @@ bool hasQuarantine(const std::filesystem::path& path);
 // Removes the mark from every root and every item below it, links not
 // followed; unreadable items are skipped, nothing stops early.
 Counts clearQuarantine(const std::vector<std::filesystem::path>& roots);
+// The bundle's Python runtime home, backend payload and the boot script's folder.
+std::vector<std::filesystem::path> runtimeRoots();
 
 }  // namespace AppPlacement
 

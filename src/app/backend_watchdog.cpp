@@ -16,19 +16,7 @@ std::chrono::milliseconds toMillis(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-class LoopbackHealthProbe final : public HealthProbe {
-  public:
-    void send(const platform::HttpRequest& request,
-              std::function<void(platform::HttpResponse)> completion) override {
-        platform::httpGetAsync(request, std::move(completion));
-    }
-};
-
 }  // namespace
-
-std::unique_ptr<HealthProbe> makeLoopbackHealthProbe() {
-    return std::make_unique<LoopbackHealthProbe>();
-}
 
 BackendWatchdog::BackendWatchdog(BackendControl& backend,
                                  HealthProbe& probe,
