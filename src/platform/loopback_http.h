@@ -21,16 +21,18 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::optional<std::string> transportError;  // set when no HTTP answer came
+    bool timedOut = false;                      // the transport error was the time-out
     long status = 0;                            // HTTP status when one came
     std::string body;
-    bool hasBody = false;
+    bool hasBody = false;  // an HTTP answer came (its body may still be empty)
 };
 
-// Blocking; any thread.
+// Blocking; any thread. Only http:// URLs; bodies above 64 MiB are a transport
+// error.
 HttpResponse httpGet(const HttpRequest& request);
 
-// Runs the request on a background thread. judge (optional) runs there too with
-// the response; then completion runs on the main queue with the response.
+// Runs the request on a thread of its own; then completion runs on the main
+// queue with the response. Bind the completion weakly to its owner.
 void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> completion);
 
 }  // namespace larkspire::platform

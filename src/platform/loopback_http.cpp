@@ -1,0 +1,116 @@
+#include "platform/loopback_http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/main_queue.h"
+
+namespace larkspire::platform {
+
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+void initializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct BodySink {
+    std::string* body;
+    bool overflow = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* context) {
+    auto* sink = static_cast<BodySink*>(context);
+    size_t bytes = size * count;
+    if (sink->body->size() + bytes > kMaxBodyBytes) {
+        sink->overflow = true;
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+HttpResponse httpGet(const HttpRequest& request) {
+    initializeCurlOnce();
+    HttpResponse response;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        response.transportError = "cannot create an HTTP transfer";
+        return response;
+    }
+    CURL* handle = curl.get();
+    char errorText[CURL_ERROR_SIZE] = {};
+    BodySink sink{&response.body};
+
+    curl_slist* headerList = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        curl_slist* appended = curl_slist_append(headerList, line.c_str());
+        if (!appended) {
+            curl_slist_free_all(headerList);
+            response.transportError = "out of memory";
+            return response;
+        }
+        headerList = appended;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(headerList);
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    // Never through a proxy, whatever the environment says: the backend is local.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Signals are not safe with many threads; time-outs do not need them.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    // No cookie engine (CURLOPT_COOKIEFILE stays unset) and nothing is cached.
+
+    CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        response.body.clear();
+        response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
+        if (sink.overflow) {
+            response.transportError = "response larger than 64 MiB";
+        } else {
+            response.transportError = errorText[0] ? errorText : curl_easy_strerror(result);
+        }
+        return response;
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    response.hasBody = true;
+    return response;
+}
+
+void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> completion) {
+    std::thread([request = std::move(request), completion = std::move(completion)]() mutable {
+        HttpResponse response = httpGet(request);
+        MainQueue::post(
+            [completion = std::move(completion), response = std::move(response)]() mutable {
+                if (completion)
+                    completion(std::move(response));
+            });
+    }).detach();
+}
+
+}  // namespace larkspire::platform
