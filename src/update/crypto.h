@@ -15,7 +15,7 @@ Sha256Digest sha256(std::string_view bytes);
 
 // Incremental SHA-256 for files read in chunks.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -23,7 +23,7 @@ public:
     void update(std::string_view bytes);
     Sha256Digest finish();
 
-private:
+  private:
     void* ctx_;
 };
 
@@ -31,6 +31,8 @@ private:
 bool isEd25519PublicKey(std::string_view raw);
 
 // Pure Ed25519 (no prehash) verification of a 64-byte signature over message.
-bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+bool verifyEd25519(std::string_view publicKey,
+                   std::string_view message,
+                   std::string_view signature);
 
 }  // namespace larkspire::update

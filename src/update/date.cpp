@@ -8,16 +8,20 @@ namespace larkspire::update {
 namespace {
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) return false;
+    if (at + count > text.size())
+        return false;
     value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+        if (text[i] < '0' || text[i] > '9')
+            return false;
         value = value * 10 + (text[i] - '0');
     }
     return true;
 }
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int year, int month) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -44,14 +48,16 @@ Date Date::now() {
 std::optional<Date> parseInternetDateTime(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS then Z or ±HH:MM
     int year, month, day, hour, minute, second;
-    if (text.size() < 20) return std::nullopt;
-    if (!digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
-        !digits(text, 8, 2, day) || text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
-        !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+    if (text.size() < 20)
+        return std::nullopt;
+    if (!digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
+        !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+        text[16] != ':' || !digits(text, 17, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 59) {
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
         return std::nullopt;
     }
     int offsetMinutes = 0;
@@ -60,12 +66,14 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
         offsetMinutes = 0;
     } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
         int oh, om;
-        if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+        if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
         offsetMinutes = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
     } else {
         return std::nullopt;
     }
-    const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+    const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 +
+                                 minute * 60 + second -
                                  static_cast<std::int64_t>(offsetMinutes) * 60;
     return Date{static_cast<double>(seconds)};
 }

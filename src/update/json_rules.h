@@ -15,7 +15,9 @@ namespace larkspire::update {
 std::optional<std::int64_t> feedInteger(const platform::Json& value);
 
 // A whole-valued number within [min, max] (records' Int32 and Int fields).
-std::optional<std::int64_t> wholeNumberInRange(const platform::Json& value, std::int64_t min, std::int64_t max);
+std::optional<std::int64_t> wholeNumberInRange(const platform::Json& value,
+                                               std::int64_t min,
+                                               std::int64_t max);
 
 // Any finite number, integer or not; never a boolean.
 std::optional<double> finiteNumber(const platform::Json& value);

@@ -8,16 +8,20 @@
 
 namespace larkspire::update {
 
-UpdateDecision UpdateDecision::decide(const UpdateFeed& feed, const SemVer& current,
-                                      std::optional<std::int64_t> localDataVersion, const OSVersion& os) {
+UpdateDecision UpdateDecision::decide(const UpdateFeed& feed,
+                                      const SemVer& current,
+                                      std::optional<std::int64_t> localDataVersion,
+                                      const OSVersion& os) {
     const UpdateRelease& release = feed.release;
-    const bool withdrawn = std::find(feed.withdrawn.begin(), feed.withdrawn.end(), current) != feed.withdrawn.end();
+    const bool withdrawn =
+        std::find(feed.withdrawn.begin(), feed.withdrawn.end(), current) != feed.withdrawn.end();
     const bool newer = current < release.version;
 
     UpdateDecision decision;
     decision.currentWithdrawn = withdrawn;
     // A release that is not newer is considered only to leave a withdrawn version.
-    if (!newer && !(withdrawn && release.version != current)) return decision;
+    if (!newer && !(withdrawn && release.version != current))
+        return decision;
 
     if (auto problem = DataVersionGuard::problem(release.dataVersion, localDataVersion, !newer)) {
         decision.note = release.version.description() + " 不提供：" + *problem;
@@ -39,7 +43,8 @@ UpdateDecision UpdateDecision::decide(const UpdateFeed& feed, const SemVer& curr
     return decision;
 }
 
-UpdateDecision UpdateDecision::decide(const UpdateFeed& feed, const SemVer& current,
+UpdateDecision UpdateDecision::decide(const UpdateFeed& feed,
+                                      const SemVer& current,
                                       std::optional<std::int64_t> localDataVersion) {
     return decide(feed, current, localDataVersion, currentSystemVersion());
 }
@@ -51,8 +56,10 @@ Action action(const std::string& version, bool critical, const UpdateState& stat
     if (std::find(state.failed.begin(), state.failed.end(), version) != state.failed.end()) {
         return manual ? Action::failedHere() : Action::quiet("这台电脑上安装失败过");
     }
-    if (manual || critical) return Action::offer();
-    if (state.skipped && *state.skipped == version) return Action::quiet("已选择跳过");
+    if (manual || critical)
+        return Action::offer();
+    if (state.skipped && *state.skipped == version)
+        return Action::quiet("已选择跳过");
     return Action::offer();
 }
 
@@ -62,20 +69,26 @@ namespace DataVersionGuard {
 
 std::optional<std::int64_t> local(const std::filesystem::path& dataDir) {
     auto bytes = platform::readFile(dataDir / "data_version.json", 1024 * 1024);
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     const auto document = platform::parseJson(*bytes);
-    if (!document || !document->is_object()) return std::nullopt;
+    if (!document || !document->is_object())
+        return std::nullopt;
     const platform::Json* value = platform::jsonMember(*document, "data_version");
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return wholeNumberInRange(*value, 0, INT64_MAX);
 }
 
-std::optional<std::string> problem(std::optional<std::int64_t> release, std::optional<std::int64_t> local,
+std::optional<std::string> problem(std::optional<std::int64_t> release,
+                                   std::optional<std::int64_t> local,
                                    bool downgrade) {
     if (release && local && *release < *local) {
-        return "它只能读到数据版本 v" + std::to_string(*release) + "，这台电脑上的数据已是 v" + std::to_string(*local);
+        return "它只能读到数据版本 v" + std::to_string(*release) + "，这台电脑上的数据已是 v" +
+               std::to_string(*local);
     }
-    if ((!release || !local) && downgrade) return std::string("无法确认这个更早的版本能读这台电脑上的数据");
+    if ((!release || !local) && downgrade)
+        return std::string("无法确认这个更早的版本能读这台电脑上的数据");
     return std::nullopt;
 }
 

@@ -22,8 +22,12 @@ struct UpdateDecision {
         Kind kind = Kind::upToDate;
         std::optional<UpdateRelease> release;  // available and needsNewerMacOS
 
-        static Offer available(UpdateRelease release) { return {Kind::available, std::move(release)}; }
-        static Offer needsNewerMacOS(UpdateRelease release) { return {Kind::needsNewerMacOS, std::move(release)}; }
+        static Offer available(UpdateRelease release) {
+            return {Kind::available, std::move(release)};
+        }
+        static Offer needsNewerMacOS(UpdateRelease release) {
+            return {Kind::needsNewerMacOS, std::move(release)};
+        }
         static Offer upToDate() { return {Kind::upToDate, std::nullopt}; }
         bool operator==(const Offer&) const = default;
     };
@@ -36,10 +40,13 @@ struct UpdateDecision {
 
     bool operator==(const UpdateDecision&) const = default;
 
-    static UpdateDecision decide(const UpdateFeed& feed, const SemVer& current,
-                                 std::optional<std::int64_t> localDataVersion, const OSVersion& os);
+    static UpdateDecision decide(const UpdateFeed& feed,
+                                 const SemVer& current,
+                                 std::optional<std::int64_t> localDataVersion,
+                                 const OSVersion& os);
     // os defaults to this computer's system version.
-    static UpdateDecision decide(const UpdateFeed& feed, const SemVer& current,
+    static UpdateDecision decide(const UpdateFeed& feed,
+                                 const SemVer& current,
                                  std::optional<std::int64_t> localDataVersion);
 };
 
@@ -67,7 +74,8 @@ namespace DataVersionGuard {
 std::optional<std::int64_t> local(const std::filesystem::path& dataDir);
 
 // Why the release cannot be installed over this data, or nothing.
-std::optional<std::string> problem(std::optional<std::int64_t> release, std::optional<std::int64_t> local,
+std::optional<std::string> problem(std::optional<std::int64_t> release,
+                                   std::optional<std::int64_t> local,
                                    bool downgrade);
 
 }  // namespace DataVersionGuard

@@ -10,23 +10,28 @@ namespace larkspire::update {
 
 bool writePrivateAtomically(std::string_view bytes, const std::filesystem::path& file) {
     (void)platform::makePrivateDir(file.parent_path());
-    return platform::writePrivateAtomically(file, bytes, platform::TemporaryName::WithProcessId).ok();
+    return platform::writePrivateAtomically(file, bytes, platform::TemporaryName::WithProcessId)
+        .ok();
 }
 
 bool isPrivateDirectory(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::optional<std::filesystem::path> ensurePrivateTree(const std::filesystem::path& base,
                                                        const std::filesystem::path& relative) {
     std::filesystem::path current = base;
-    if (!platform::makePrivateDir(current) || !isPrivateDirectory(current)) return std::nullopt;
+    if (!platform::makePrivateDir(current) || !isPrivateDirectory(current))
+        return std::nullopt;
     for (const auto& part : relative) {
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
         current /= part;
-        if (!platform::makePrivateDir(current) || !isPrivateDirectory(current)) return std::nullopt;
+        if (!platform::makePrivateDir(current) || !isPrivateDirectory(current))
+            return std::nullopt;
     }
     return current;
 }

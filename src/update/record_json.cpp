@@ -13,14 +13,30 @@ void writeString(const std::string& text, std::string& out) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char escape[8];
@@ -53,11 +69,13 @@ void write(const platform::Json& value, std::string& out) {
         case platform::Json::value_t::object: {
             // Sorted by the UTF-8 bytes of the keys, which is code-point order.
             std::map<std::string, const platform::Json*> sorted;
-            for (auto it = value.begin(); it != value.end(); ++it) sorted.emplace(it.key(), &it.value());
+            for (auto it = value.begin(); it != value.end(); ++it)
+                sorted.emplace(it.key(), &it.value());
             out += '{';
             bool first = true;
             for (const auto& [key, member] : sorted) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 writeString(key, out);
                 out += ':';
@@ -70,7 +88,8 @@ void write(const platform::Json& value, std::string& out) {
             out += '[';
             bool first = true;
             for (const auto& element : value) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 write(element, out);
             }

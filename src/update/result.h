@@ -8,7 +8,7 @@ namespace larkspire::update {
 
 template <class T, class E>
 class Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
     Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
@@ -23,7 +23,7 @@ public:
 
     const E& error() const { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, E> state_;
 };
 

@@ -8,10 +8,13 @@ namespace {
 
 // 1 to 9 ASCII digits without a leading zero (unless exactly "0").
 std::optional<std::uint32_t> number(std::string_view piece) {
-    if (piece.empty() || piece.size() > 9 || !isAsciiDigits(piece)) return std::nullopt;
-    if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
+    if (piece.empty() || piece.size() > 9 || !isAsciiDigits(piece))
+        return std::nullopt;
+    if (piece.size() > 1 && piece[0] == '0')
+        return std::nullopt;
     std::uint32_t value = 0;
-    for (char c : piece) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    for (char c : piece)
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
     return value;
 }
 
@@ -35,18 +38,23 @@ bool isIdentifierChar(char c) {
 
 // Compares two numeric identifiers (no leading zeros) by value.
 std::strong_ordering compareNumeric(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() <=> b.size();
+    if (a.size() != b.size())
+        return a.size() <=> b.size();
     return a <=> b;
 }
 
 }  // namespace
 
-SemVer::SemVer(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, std::vector<std::string> pre)
+SemVer::SemVer(std::uint32_t major,
+               std::uint32_t minor,
+               std::uint32_t patch,
+               std::vector<std::string> pre)
     : major_(major), minor_(minor), patch_(patch), pre_(std::move(pre)) {}
 
 std::optional<SemVer> SemVer::parse(std::string_view text) {
     std::string_view rest = trimHorizontal(text);
-    if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
+    if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos)
+        rest = rest.substr(0, plus);
 
     std::string_view core = rest;
     std::optional<std::string_view> preText;
@@ -56,20 +64,25 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
     }
 
     const auto parts = split(core, '.');
-    if (parts.size() != 3) return std::nullopt;
+    if (parts.size() != 3)
+        return std::nullopt;
     const auto major = number(parts[0]);
     const auto minor = number(parts[1]);
     const auto patch = number(parts[2]);
-    if (!major || !minor || !patch) return std::nullopt;
+    if (!major || !minor || !patch)
+        return std::nullopt;
 
     std::vector<std::string> pre;
     if (preText) {
         for (std::string_view id : split(*preText, '.')) {
-            if (id.empty()) return std::nullopt;
+            if (id.empty())
+                return std::nullopt;
             for (char c : id) {
-                if (!isIdentifierChar(c)) return std::nullopt;
+                if (!isIdentifierChar(c))
+                    return std::nullopt;
             }
-            if (isAsciiDigits(id) && !number(id)) return std::nullopt;
+            if (isAsciiDigits(id) && !number(id))
+                return std::nullopt;
             pre.emplace_back(id);
         }
     }
@@ -77,7 +90,8 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::description() const {
-    std::string text = std::to_string(major_) + "." + std::to_string(minor_) + "." + std::to_string(patch_);
+    std::string text =
+        std::to_string(major_) + "." + std::to_string(minor_) + "." + std::to_string(patch_);
     for (std::size_t i = 0; i < pre_.size(); ++i) {
         text += (i == 0 ? "-" : ".");
         text += pre_[i];
@@ -86,23 +100,33 @@ std::string SemVer::description() const {
 }
 
 std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
-    if (auto c = major_ <=> other.major_; c != 0) return c;
-    if (auto c = minor_ <=> other.minor_; c != 0) return c;
-    if (auto c = patch_ <=> other.patch_; c != 0) return c;
+    if (auto c = major_ <=> other.major_; c != 0)
+        return c;
+    if (auto c = minor_ <=> other.minor_; c != 0)
+        return c;
+    if (auto c = patch_ <=> other.patch_; c != 0)
+        return c;
     // A pre-release ranks below its release.
-    if (pre_.empty() && other.pre_.empty()) return std::strong_ordering::equal;
-    if (pre_.empty()) return std::strong_ordering::greater;
-    if (other.pre_.empty()) return std::strong_ordering::less;
+    if (pre_.empty() && other.pre_.empty())
+        return std::strong_ordering::equal;
+    if (pre_.empty())
+        return std::strong_ordering::greater;
+    if (other.pre_.empty())
+        return std::strong_ordering::less;
     const std::size_t n = std::min(pre_.size(), other.pre_.size());
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& a = pre_[i];
         const std::string& b = other.pre_[i];
-        if (a == b) continue;
+        if (a == b)
+            continue;
         const bool aNumeric = isAsciiDigits(a);
         const bool bNumeric = isAsciiDigits(b);
-        if (aNumeric && bNumeric) return compareNumeric(a, b);
-        if (aNumeric) return std::strong_ordering::less;
-        if (bNumeric) return std::strong_ordering::greater;
+        if (aNumeric && bNumeric)
+            return compareNumeric(a, b);
+        if (aNumeric)
+            return std::strong_ordering::less;
+        if (bNumeric)
+            return std::strong_ordering::greater;
         return a <=> b;  // byte order is code-point order for ASCII
     }
     return pre_.size() <=> other.pre_.size();

@@ -13,8 +13,11 @@
 namespace larkspire::update {
 
 class SemVer {
-public:
-    SemVer(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, std::vector<std::string> pre = {});
+  public:
+    SemVer(std::uint32_t major,
+           std::uint32_t minor,
+           std::uint32_t patch,
+           std::vector<std::string> pre = {});
 
     // Nothing when text is not a valid version. Leading and trailing spaces and
     // tabs are ignored; line breaks are not.
@@ -32,7 +35,7 @@ public:
     bool operator==(const SemVer&) const = default;
     std::strong_ordering operator<=>(const SemVer& other) const;
 
-private:
+  private:
     std::uint32_t major_;
     std::uint32_t minor_;
     std::uint32_t patch_;

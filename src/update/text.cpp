@@ -32,20 +32,23 @@ bool decode(std::string_view text, std::size_t i, char32_t& cp, std::size_t& len
     } else {
         return false;
     }
-    if (i + n > text.size()) return false;
+    if (i + n > text.size())
+        return false;
     for (std::size_t k = 1; k < n; ++k) {
         const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) return false;
+        if ((c & 0xC0) != 0x80)
+            return false;
         cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return false;
     length = n;
     return true;
 }
 
 bool isSpaceSeparator(char32_t cp) {
-    return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ bool isValidUtf8(std::string_view text) {
     while (i < text.size()) {
         char32_t cp = 0;
         std::size_t length = 0;
-        if (!decode(text, i, cp, length)) return false;
+        if (!decode(text, i, cp, length))
+            return false;
         i += length;
     }
     return true;
@@ -64,20 +68,24 @@ bool isValidUtf8(std::string_view text) {
 std::size_t horizontalSpaceLength(std::string_view text, std::size_t i) {
     char32_t cp = 0;
     std::size_t length = 0;
-    if (i >= text.size() || !decode(text, i, cp, length)) return 0;
+    if (i >= text.size() || !decode(text, i, cp, length))
+        return 0;
     return isSpaceSeparator(cp) ? length : 0;
 }
 
 std::string_view trimHorizontal(std::string_view text) {
     std::size_t begin = 0;
-    while (std::size_t n = horizontalSpaceLength(text, begin)) begin += n;
+    while (std::size_t n = horizontalSpaceLength(text, begin))
+        begin += n;
     std::size_t end = text.size();
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         const std::size_t n = horizontalSpaceLength(text, start);
-        if (n == 0 || start + n != end) break;
+        if (n == 0 || start + n != end)
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -86,15 +94,18 @@ std::string_view trimHorizontal(std::string_view text) {
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
 
 bool isAsciiDigits(std::string_view text) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }

@@ -11,13 +11,13 @@ std::string UpdateError::message() const {
         case Kind::expired:
             return "更新信息已过期（" + text_ + "），等发行方续签";
         case Kind::replayed:
-            return "更新信息比之前收到过的旧（序号 " + std::to_string(second_) + " < " + std::to_string(first_) +
-                   "），已忽略";
+            return "更新信息比之前收到过的旧（序号 " + std::to_string(second_) + " < " +
+                   std::to_string(first_) + "），已忽略";
         case Kind::download:
             return "下载失败：" + text_;
         case Kind::sizeMismatch:
-            return "安装包大小不对（应为 " + std::to_string(first_) + " 字节，下载到 " + std::to_string(second_) +
-                   " 字节）";
+            return "安装包大小不对（应为 " + std::to_string(first_) + " 字节，下载到 " +
+                   std::to_string(second_) + " 字节）";
         case Kind::badImage:
             return "安装包无法打开：" + text_;
         case Kind::badBundle:

@@ -8,7 +8,7 @@
 namespace larkspire::update {
 
 class UpdateError {
-public:
+  public:
     enum class Kind {
         badPayload,
         wrongChannel,
@@ -27,17 +27,25 @@ public:
         hashMismatch,
     };
 
-    static UpdateError badPayload(std::string field) { return {Kind::badPayload, std::move(field)}; }
-    static UpdateError wrongChannel(std::string channel) { return {Kind::wrongChannel, std::move(channel)}; }
+    static UpdateError badPayload(std::string field) {
+        return {Kind::badPayload, std::move(field)};
+    }
+    static UpdateError wrongChannel(std::string channel) {
+        return {Kind::wrongChannel, std::move(channel)};
+    }
     static UpdateError expired(std::string expires) { return {Kind::expired, std::move(expires)}; }
-    static UpdateError replayed(std::int64_t seen, std::int64_t got) { return {Kind::replayed, {}, seen, got}; }
+    static UpdateError replayed(std::int64_t seen, std::int64_t got) {
+        return {Kind::replayed, {}, seen, got};
+    }
     static UpdateError download(std::string why) { return {Kind::download, std::move(why)}; }
     static UpdateError sizeMismatch(std::int64_t expected, std::int64_t got) {
         return {Kind::sizeMismatch, {}, expected, got};
     }
     static UpdateError badImage(std::string why) { return {Kind::badImage, std::move(why)}; }
     static UpdateError badBundle(std::string why) { return {Kind::badBundle, std::move(why)}; }
-    static UpdateError codeSignature(std::string text) { return {Kind::codeSignature, std::move(text)}; }
+    static UpdateError codeSignature(std::string text) {
+        return {Kind::codeSignature, std::move(text)};
+    }
     static UpdateError install(std::string text) { return {Kind::install, std::move(text)}; }
     static UpdateError tooLarge() { return {Kind::tooLarge}; }
     static UpdateError notAFeed() { return {Kind::notAFeed}; }
@@ -55,7 +63,7 @@ public:
 
     bool operator==(const UpdateError&) const = default;
 
-private:
+  private:
     UpdateError(Kind kind, std::string text = {}, std::int64_t first = 0, std::int64_t second = 0)
         : kind_(kind), text_(std::move(text)), first_(first), second_(second) {}
 

@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t kNotesLimit = 20000;
 constexpr std::int64_t kMaxImageSize = 4294967295LL;
 
-const Json* member(const Json& object, std::string_view key) { return platform::jsonMember(object, key); }
+const Json* member(const Json& object, std::string_view key) {
+    return platform::jsonMember(object, key);
+}
 
 const std::string* stringMember(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
@@ -32,29 +34,38 @@ struct Envelope {
     std::string signer;
 };
 
-Result<Envelope, UpdateError> openEnvelope(std::string_view bytes, const std::vector<TrustedKey>& keys) {
-    if (bytes.size() > UpdateFeed::maxBytes) return UpdateError::tooLarge();
+Result<Envelope, UpdateError> openEnvelope(std::string_view bytes,
+                                           const std::vector<TrustedKey>& keys) {
+    if (bytes.size() > UpdateFeed::maxBytes)
+        return UpdateError::tooLarge();
     const auto document = platform::parseJson(bytes);
-    if (!document || !document->is_object()) return UpdateError::notAFeed();
+    if (!document || !document->is_object())
+        return UpdateError::notAFeed();
 
     const std::string* format = stringMember(*document, "format");
-    if (!format || *format != UpdateFeed::format) return UpdateError::notAFeed();
+    if (!format || *format != UpdateFeed::format)
+        return UpdateError::notAFeed();
 
     const std::string* payloadText = stringMember(*document, "payload");
-    if (!payloadText) return UpdateError::notAFeed();
+    if (!payloadText)
+        return UpdateError::notAFeed();
     auto payload = decodeBase64(*payloadText);
-    if (!payload) return UpdateError::notAFeed();
+    if (!payload)
+        return UpdateError::notAFeed();
 
     const Json* signatures = member(*document, "signatures");
-    if (!signatures || !signatures->is_array()) return UpdateError::notAFeed();
+    if (!signatures || !signatures->is_array())
+        return UpdateError::notAFeed();
     for (const Json& entry : *signatures) {
-        if (!entry.is_object()) return UpdateError::notAFeed();
+        if (!entry.is_object())
+            return UpdateError::notAFeed();
     }
 
     const std::string message = UpdateFeed::signedMessage(*payload);
     for (const Json& entry : *signatures) {
         const std::string* keyID = stringMember(entry, "key_id");
-        if (!keyID) continue;
+        if (!keyID)
+            continue;
         const TrustedKey* key = nullptr;
         for (const TrustedKey& candidate : keys) {
             if (candidate.id() == *keyID) {
@@ -62,12 +73,16 @@ Result<Envelope, UpdateError> openEnvelope(std::string_view bytes, const std::ve
                 break;
             }
         }
-        if (!key) continue;
+        if (!key)
+            continue;
         const std::string* sigText = stringMember(entry, "sig");
-        if (!sigText) continue;
+        if (!sigText)
+            continue;
         const auto sig = decodeBase64(*sigText);
-        if (!sig || sig->size() != 64) continue;
-        if (key->verify(message, *sig)) return Envelope{std::move(*payload), key->name()};
+        if (!sig || sig->size() != 64)
+            continue;
+        if (key->verify(message, *sig))
+            return Envelope{std::move(*payload), key->name()};
     }
     return UpdateError::badSignature();
 }
@@ -77,36 +92,43 @@ Result<UpdateRelease, UpdateError> readRelease(const Json& object) {
 
     const std::string* versionText = stringMember(object, "version");
     const auto version = versionText ? SemVer::parse(*versionText) : std::nullopt;
-    if (!version) return bad("版本号");
+    if (!version)
+        return bad("版本号");
 
     const std::string* url = stringMember(object, "url");
-    if (!url || !isHttpsUrl(*url)) return bad("下载地址必须是 https");
+    if (!url || !isHttpsUrl(*url))
+        return bad("下载地址必须是 https");
 
     const Json* sizeValue = member(object, "size");
     const auto size = sizeValue ? feedInteger(*sizeValue) : std::nullopt;
-    if (!size || *size < 1 || *size > kMaxImageSize) return bad("大小");
+    if (!size || *size < 1 || *size > kMaxImageSize)
+        return bad("大小");
 
     const std::string* sha = stringMember(object, "sha256");
-    if (!sha || sha->size() != 64 || sha->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (!sha || sha->size() != 64 ||
+        sha->find_first_not_of("0123456789abcdef") != std::string::npos) {
         return bad("sha256");
     }
 
     bool critical = false;
     if (const Json* value = member(object, "critical"); value && !value->is_null()) {
-        if (!value->is_boolean()) return bad("critical");
+        if (!value->is_boolean())
+            return bad("critical");
         critical = value->get<bool>();
     }
 
     std::string minMacOS = "14.0";
     if (const std::string* text = stringMember(object, "min_macos")) {
-        if (!MacOSVersion::parse(*text)) return bad("min_macos");
+        if (!MacOSVersion::parse(*text))
+            return bad("min_macos");
         minMacOS = *text;
     }
 
     std::optional<std::int64_t> dataVersion;
     if (const Json* value = member(object, "data_version"); value && !value->is_null()) {
         dataVersion = feedInteger(*value);
-        if (!dataVersion || *dataVersion < 1) return bad("data_version");
+        if (!dataVersion || *dataVersion < 1)
+            return bad("data_version");
     }
 
     const std::string* build = stringMember(object, "build");
@@ -141,62 +163,81 @@ std::string UpdateFeed::signedMessage(std::string_view payload) {
     return message;
 }
 
-Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope, const std::vector<TrustedKey>& keys,
-                                                 std::string_view channel, std::string_view bundleID, Date now,
+Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope,
+                                                 const std::vector<TrustedKey>& keys,
+                                                 std::string_view channel,
+                                                 std::string_view bundleID,
+                                                 Date now,
                                                  std::optional<std::int64_t> highestSeq) {
     auto opened = openEnvelope(envelope, keys);
-    if (!opened) return opened.error();
+    if (!opened)
+        return opened.error();
 
     const auto payload = platform::parseJson(opened->payload);
-    if (!payload || !payload->is_object()) return UpdateError::badPayload("不是 JSON");
+    if (!payload || !payload->is_object())
+        return UpdateError::badPayload("不是 JSON");
     const Json& p = *payload;
 
     const Json* schema = member(p, "schema");
     const auto schemaValue = schema ? feedInteger(*schema) : std::nullopt;
-    if (schemaValue != 1) return UpdateError::badPayload("schema 不是 1");
+    if (schemaValue != 1)
+        return UpdateError::badPayload("schema 不是 1");
 
     const std::string* product = stringMember(p, "product");
-    if (!product || *product != "Larkspire") return UpdateError::wrongApp();
+    if (!product || *product != "Larkspire")
+        return UpdateError::wrongApp();
     const std::string* bundle = stringMember(p, "bundle_id");
-    if (!bundle || *bundle != bundleID) return UpdateError::wrongApp();
+    if (!bundle || *bundle != bundleID)
+        return UpdateError::wrongApp();
 
     const std::string* channelValue = stringMember(p, "channel");
     const std::string feedChannel = channelValue ? *channelValue : std::string();
-    if (feedChannel != channel) return UpdateError::wrongChannel(feedChannel);
+    if (feedChannel != channel)
+        return UpdateError::wrongChannel(feedChannel);
 
     const Json* seqValue = member(p, "seq");
     const auto seq = seqValue ? feedInteger(*seqValue) : std::nullopt;
-    if (!seq || *seq < 1) return UpdateError::badPayload("序号");
+    if (!seq || *seq < 1)
+        return UpdateError::badPayload("序号");
 
     const std::string* generatedText = stringMember(p, "generated");
     const auto generated = generatedText ? parseInternetDateTime(*generatedText) : std::nullopt;
-    if (!generated) return UpdateError::badPayload("时间");
+    if (!generated)
+        return UpdateError::badPayload("时间");
     const std::string* expiresText = stringMember(p, "expires");
     const auto expires = expiresText ? parseInternetDateTime(*expiresText) : std::nullopt;
-    if (!expires) return UpdateError::badPayload("时间");
+    if (!expires)
+        return UpdateError::badPayload("时间");
 
     // Expiry, then replay, both before the release is looked at.
-    if (!(now < *expires)) return UpdateError::expired(*expiresText);
-    if (highestSeq && *seq < *highestSeq) return UpdateError::replayed(*highestSeq, *seq);
+    if (!(now < *expires))
+        return UpdateError::expired(*expiresText);
+    if (highestSeq && *seq < *highestSeq)
+        return UpdateError::replayed(*highestSeq, *seq);
 
     const Json* releaseObject = member(p, "release");
-    if (!releaseObject || !releaseObject->is_object()) return UpdateError::badPayload("缺少 release");
+    if (!releaseObject || !releaseObject->is_object())
+        return UpdateError::badPayload("缺少 release");
     auto release = readRelease(*releaseObject);
-    if (!release) return release.error();
+    if (!release)
+        return release.error();
 
     std::optional<SemVer> minSupported;
     if (const std::string* text = stringMember(p, "min_supported")) {
         minSupported = SemVer::parse(*text);
-        if (!minSupported) return UpdateError::badPayload("min_supported");
+        if (!minSupported)
+            return UpdateError::badPayload("min_supported");
     }
 
     std::vector<SemVer> withdrawn;
     if (const Json* list = member(p, "withdrawn"); list && list->is_array()) {
         bool allStrings = true;
-        for (const Json& entry : *list) allStrings = allStrings && entry.is_string();
+        for (const Json& entry : *list)
+            allStrings = allStrings && entry.is_string();
         if (allStrings) {
             for (const Json& entry : *list) {
-                if (auto version = SemVer::parse(entry.get_ref<const std::string&>())) withdrawn.push_back(*version);
+                if (auto version = SemVer::parse(entry.get_ref<const std::string&>()))
+                    withdrawn.push_back(*version);
             }
         }
     }
@@ -204,8 +245,10 @@ Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope, cons
     std::optional<std::string> teamID;
     if (const std::string* text = stringMember(p, "team_id")) {
         bool valid = text->size() == 10;
-        for (char c : *text) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-        if (!valid) return UpdateError::badPayload("team_id");
+        for (char c : *text)
+            valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        if (!valid)
+            return UpdateError::badPayload("team_id");
         teamID = *text;
     }
 
@@ -223,17 +266,21 @@ Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope, cons
 }
 
 std::string firstGraphemes(std::string_view text, std::size_t count) {
-    if (text.size() <= count) return std::string(text);  // never more graphemes than bytes
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (text.size() <= count)
+        return std::string(text);  // never more graphemes than bytes
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) return std::string(text);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks)
+        return std::string(text);
     breaks->setText(unicode);
     int32_t boundary = breaks->first();
     for (std::size_t i = 0; i < count; ++i) {
         const int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE) return std::string(text);
+        if (next == icu::BreakIterator::DONE)
+            return std::string(text);
         boundary = next;
     }
     std::string out;

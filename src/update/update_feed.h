@@ -24,7 +24,7 @@ struct UpdateRelease {
     std::string build;
     std::string url;  // the original text; always https with a host
     std::int64_t size = 0;
-    std::string sha256;   // 64 lowercase hex digits
+    std::string sha256;    // 64 lowercase hex digits
     std::string minMacOS;  // as written; readable by MacOSVersion::parse
     std::string notes;     // at most 20,000 user-perceived characters
     std::string published;
@@ -54,8 +54,11 @@ struct UpdateFeed {
     // format + LF + payload, the bytes every signature covers.
     static std::string signedMessage(std::string_view payload);
 
-    static Result<UpdateFeed, UpdateError> open(std::string_view envelope, const std::vector<TrustedKey>& keys,
-                                                std::string_view channel, std::string_view bundleID, Date now,
+    static Result<UpdateFeed, UpdateError> open(std::string_view envelope,
+                                                const std::vector<TrustedKey>& keys,
+                                                std::string_view channel,
+                                                std::string_view bundleID,
+                                                Date now,
                                                 std::optional<std::int64_t> highestSeq);
 };
 

@@ -22,14 +22,18 @@ const std::vector<UpdateKeyEntry>& ed25519() {
     return entries;
 }
 
-bool placeholder() { return ed25519().empty(); }
+bool placeholder() {
+    return ed25519().empty();
+}
 
 }  // namespace UpdateKeys
 
 std::optional<TrustedKey> TrustedKey::from(std::string_view hex, std::string name) {
-    if (hex.size() != 64) return std::nullopt;
+    if (hex.size() != 64)
+        return std::nullopt;
     auto raw = fromHexString(hex);
-    if (!raw || !isEd25519PublicKey(*raw)) return std::nullopt;
+    if (!raw || !isEd25519PublicKey(*raw))
+        return std::nullopt;
     const Sha256Digest digest = sha256(*raw);
     std::string id = hexString(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
     return TrustedKey(std::move(name), std::move(id), std::move(*raw));
@@ -37,9 +41,11 @@ std::optional<TrustedKey> TrustedKey::from(std::string_view hex, std::string nam
 
 std::vector<TrustedKey> TrustedKey::compiledIn() {
     std::vector<TrustedKey> keys;
-    if (UpdateKeys::placeholder()) return keys;
+    if (UpdateKeys::placeholder())
+        return keys;
     for (const auto& entry : UpdateKeys::ed25519()) {
-        if (auto key = from(entry.hex, entry.name)) keys.push_back(std::move(*key));
+        if (auto key = from(entry.hex, entry.name))
+            keys.push_back(std::move(*key));
     }
     return keys;
 }

@@ -22,7 +22,7 @@ bool placeholder();
 }  // namespace UpdateKeys
 
 class TrustedKey {
-public:
+  public:
     // 64 hex digits (either case) of a raw Ed25519 public key; nothing otherwise.
     static std::optional<TrustedKey> from(std::string_view hex, std::string name);
     // The keys made from UpdateKeys, skipping unusable entries; empty for a
@@ -38,7 +38,7 @@ public:
 
     bool operator==(const TrustedKey&) const = default;
 
-private:
+  private:
     TrustedKey(std::string name, std::string id, std::string raw)
         : name_(std::move(name)), id_(std::move(id)), raw_(std::move(raw)) {}
 

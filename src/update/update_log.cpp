@@ -17,7 +17,8 @@ UpdateLogSink& UpdateLog::sink() {
 void UpdateLog::log(std::string_view line) {
     std::string full(kPrefix);
     full += line;
-    if (const UpdateLogSink& current = sink()) current(full);
+    if (const UpdateLogSink& current = sink())
+        current(full);
 }
 
 UpdateLogSink UpdateLog::appending(std::filesystem::path file) {
@@ -26,11 +27,13 @@ UpdateLogSink UpdateLog::appending(std::filesystem::path file) {
         std::tm local{};
         localtime_r(&now, &local);
         char stamp[32];
-        const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        const std::size_t stampLength =
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
         (void)platform::makePrivateDir(file.parent_path());
         auto fd = platform::openPrivateForAppend(file);
-        if (!fd) return;
+        if (!fd)
+            return;
 
         std::string record(stamp, stampLength);
         record += ' ';

@@ -13,7 +13,7 @@ namespace larkspire::update {
 using UpdateLogSink = std::function<void(const std::string& line)>;
 
 class UpdateLog {
-public:
+  public:
     static constexpr std::string_view kPrefix = "[desktop] 自动更新：";
 
     // Replaced only at start-up and around the launch-time trial check, never

@@ -19,7 +19,8 @@ constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
 template <class F>
 bool readOptional(const Json& object, const char* key, F&& read) {
     const Json* value = platform::jsonMember(object, key);
-    if (!value || value->is_null()) return true;
+    if (!value || value->is_null())
+        return true;
     return read(*value);
 }
 
@@ -28,57 +29,71 @@ bool readOptional(const Json& object, const char* key, F&& read) {
 std::string UpdateState::encode() const {
     Json object = Json::object();
     Json seqObject = Json::object();
-    for (const auto& [channel, number] : seq) seqObject[channel] = number;
+    for (const auto& [channel, number] : seq)
+        seqObject[channel] = number;
     object["seq"] = std::move(seqObject);
-    if (lastCheck) object["lastCheck"] = lastCheck->secondsSince1970;
-    if (lastResult) object["lastResult"] = *lastResult;
-    if (skipped) object["skipped"] = *skipped;
+    if (lastCheck)
+        object["lastCheck"] = lastCheck->secondsSince1970;
+    if (lastResult)
+        object["lastResult"] = *lastResult;
+    if (skipped)
+        object["skipped"] = *skipped;
     object["failed"] = failed;
     return encodeRecordJson(object);
 }
 
 std::optional<UpdateState> UpdateState::decode(std::string_view bytes) {
     const auto document = platform::parseJson(bytes);
-    if (!document || !document->is_object()) return std::nullopt;
+    if (!document || !document->is_object())
+        return std::nullopt;
     UpdateState state;
 
     const Json* seqValue = platform::jsonMember(*document, "seq");
-    if (!seqValue || !seqValue->is_object()) return std::nullopt;
+    if (!seqValue || !seqValue->is_object())
+        return std::nullopt;
     for (auto it = seqValue->begin(); it != seqValue->end(); ++it) {
         const auto number = wholeNumberInRange(it.value(), INT64_MIN, INT64_MAX);
-        if (!number) return std::nullopt;
+        if (!number)
+            return std::nullopt;
         state.seq[it.key()] = *number;
     }
 
     const Json* failedValue = platform::jsonMember(*document, "failed");
-    if (!failedValue || !failedValue->is_array()) return std::nullopt;
+    if (!failedValue || !failedValue->is_array())
+        return std::nullopt;
     for (const Json& entry : *failedValue) {
-        if (!entry.is_string()) return std::nullopt;
+        if (!entry.is_string())
+            return std::nullopt;
         state.failed.push_back(entry.get<std::string>());
     }
 
     const bool ok = readOptional(*document, "lastCheck",
                                  [&](const Json& v) {
                                      const auto seconds = finiteNumber(v);
-                                     if (seconds) state.lastCheck = Date{*seconds};
+                                     if (seconds)
+                                         state.lastCheck = Date{*seconds};
                                      return seconds.has_value();
                                  }) &&
                     readOptional(*document, "lastResult",
                                  [&](const Json& v) {
-                                     if (v.is_string()) state.lastResult = v.get<std::string>();
+                                     if (v.is_string())
+                                         state.lastResult = v.get<std::string>();
                                      return v.is_string();
                                  }) &&
                     readOptional(*document, "skipped", [&](const Json& v) {
-                        if (v.is_string()) state.skipped = v.get<std::string>();
+                        if (v.is_string())
+                            state.skipped = v.get<std::string>();
                         return v.is_string();
                     });
-    if (!ok) return std::nullopt;
+    if (!ok)
+        return std::nullopt;
     return state;
 }
 
 UpdateState UpdateState::load(const std::filesystem::path& dir) {
     auto bytes = platform::readFile(dir / "state.json", kMaxStateBytes);
-    if (!bytes) return {};
+    if (!bytes)
+        return {};
     return decode(*bytes).value_or(UpdateState{});
 }
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace larkspire::update_helper {
@@ -37,17 +37,22 @@ thread_local std::vector<HeldLock> heldLocks;
 
 }  // namespace
 
-std::optional<FileLock> FileLock::open(const std::filesystem::path& file, bool create, LockRank rank) {
+std::optional<FileLock> FileLock::open(const std::filesystem::path& file,
+                                       bool create,
+                                       LockRank rank) {
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-    if (create) flags |= O_CREAT;
+    if (create)
+        flags |= O_CREAT;
     int fd;
     do {
         fd = ::open(file.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     platform::UniqueFd owned(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     return FileLock(std::move(owned), rank, st.st_dev, st.st_ino);
 }
 
@@ -61,46 +66,56 @@ FileLock::FileLock(FileLock&& other) noexcept
       inode_(other.inode_),
       held_(std::exchange(other.held_, false)) {}
 
-FileLock::~FileLock() { unlock(); }
+FileLock::~FileLock() {
+    unlock();
+}
 
 void FileLock::checkOrder() const {
     for (const HeldLock& other : heldLocks) {
-        if (other.device == device_ && other.inode == inode_) fail("the same lock file taken again");
-        if (static_cast<int>(other.rank) >= static_cast<int>(rank_)) fail("locks taken out of order");
+        if (other.device == device_ && other.inode == inode_)
+            fail("the same lock file taken again");
+        if (static_cast<int>(other.rank) >= static_cast<int>(rank_))
+            fail("locks taken out of order");
     }
 }
 
 void FileLock::lock() {
-    if (held_) fail("lock() on a held lock");
+    if (held_)
+        fail("lock() on a held lock");
     checkOrder();
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) break;  // EBADF/ENOLCK: go on unlocked, as a failed open would
+        if (errno != EINTR)
+            break;  // EBADF/ENOLCK: go on unlocked, as a failed open would
     }
     held_ = true;
     heldLocks.push_back({device_, inode_, rank_});
 }
 
 bool FileLock::tryLock() {
-    if (held_) fail("tryLock() on a held lock");
+    if (held_)
+        fail("tryLock() on a held lock");
     checkOrder();
     int result;
     do {
         result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return false;
+    if (result != 0)
+        return false;
     held_ = true;
     heldLocks.push_back({device_, inode_, rank_});
     return true;
 }
 
 void FileLock::unlock() {
-    if (!held_) return;
+    if (!held_)
+        return;
     ::flock(fd_.get(), LOCK_UN);
     held_ = false;
     const auto it = std::find_if(heldLocks.begin(), heldLocks.end(), [&](const HeldLock& h) {
         return h.device == device_ && h.inode == inode_;
     });
-    if (it != heldLocks.end()) heldLocks.erase(it);
+    if (it != heldLocks.end())
+        heldLocks.erase(it);
 }
 
 namespace {
@@ -110,12 +125,15 @@ namespace {
 std::optional<bool> processHasFileOpen(pid_t pid, dev_t device, ino_t inode) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* listing = ::opendir(dir.c_str());
-    if (!listing) return std::nullopt;
+    if (!listing)
+        return std::nullopt;
     bool found = false;
     while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         struct stat st {};
-        if (::stat((dir + "/" + entry->d_name).c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+        if (::stat((dir + "/" + entry->d_name).c_str(), &st) == 0 && st.st_dev == device &&
+            st.st_ino == inode) {
             found = true;
             break;
         }
@@ -128,7 +146,8 @@ std::optional<bool> processHasFileOpen(pid_t pid, dev_t device, ino_t inode) {
 
 bool isFlockHeld(const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
 
     std::ifstream locks("/proc/locks");
     std::string line;
@@ -136,26 +155,34 @@ bool isFlockHeld(const std::filesystem::path& file) {
         // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
         std::istringstream fields(line);
         std::string id, type, mode, access, pidText, where;
-        if (!(fields >> id >> type)) continue;
-        if (type == "->") continue;
-        if (type != "FLOCK" || !(fields >> mode >> access >> pidText >> where)) continue;
+        if (!(fields >> id >> type))
+            continue;
+        if (type == "->")
+            continue;
+        if (type != "FLOCK" || !(fields >> mode >> access >> pidText >> where))
+            continue;
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-        if (inode != st.st_ino) continue;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+            continue;
+        if (inode != st.st_ino)
+            continue;
         // The kernel prints the superblock's device, which differs from the one
         // stat reports on some file systems (btrfs subvolumes, overlays): an
         // inode match is confirmed by the device, else by the holder's open files.
-        if (makedev(major, minor) == st.st_dev) return true;
+        if (makedev(major, minor) == st.st_dev)
+            return true;
         const pid_t pid = static_cast<pid_t>(std::strtol(pidText.c_str(), nullptr, 10));
-        if (pid > 0 && processHasFileOpen(pid, st.st_dev, st.st_ino).value_or(false)) return true;
+        if (pid > 0 && processHasFileOpen(pid, st.st_dev, st.st_ino).value_or(false))
+            return true;
     }
     return false;
 }
 
 std::optional<double> modificationTime(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 

@@ -19,9 +19,11 @@ namespace larkspire::update_helper {
 enum class LockRank { helper = 1, dataDirectory = 2, trial = 3 };
 
 class FileLock {
-public:
+  public:
     // Nothing when the file cannot be opened (create: made with mode 0600).
-    static std::optional<FileLock> open(const std::filesystem::path& file, bool create, LockRank rank);
+    static std::optional<FileLock> open(const std::filesystem::path& file,
+                                        bool create,
+                                        LockRank rank);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
@@ -35,7 +37,7 @@ public:
     void unlock();
     bool held() const { return held_; }
 
-private:
+  private:
     FileLock(platform::UniqueFd fd, LockRank rank, dev_t device, ino_t inode);
     void checkOrder() const;
 

@@ -19,7 +19,7 @@
 namespace larkspire::update_helper {
 
 class UpdateFiles {
-public:
+  public:
     explicit UpdateFiles(std::filesystem::path dataDir);
 
     const std::filesystem::path& dataDir() const { return dataDir_; }
@@ -44,7 +44,8 @@ public:
     auto withLock(Body&& body) const -> decltype(body()) {
         ensure();
         auto lockFile = FileLock::open(lock(), /*create=*/true, LockRank::trial);
-        if (!lockFile) return body();
+        if (!lockFile)
+            return body();
         lockFile->lock();
         return body();  // the lock is released when lockFile goes, also on a throw
     }
@@ -52,7 +53,8 @@ public:
     template <class Record>
     std::optional<Record> read(const std::filesystem::path& file) const {
         auto bytes = readRecordFile(file);
-        if (!bytes) return std::nullopt;
+        if (!bytes)
+            return std::nullopt;
         return Record::decode(*bytes);
     }
 
@@ -88,7 +90,7 @@ public:
     // The trial's snapshot folder: its snapshotDir, else dir/"snapshot".
     std::filesystem::path snapshotURL(const TrialRecord& trial) const;
 
-private:
+  private:
     static std::optional<std::string> readRecordFile(const std::filesystem::path& file);
 
     std::filesystem::path dataDir_;

@@ -15,20 +15,24 @@ namespace {
 // Reads the fields of one record; the first field that does not fit fails the
 // whole record.
 class Reader {
-public:
+  public:
     explicit Reader(const Json& object) : object_(object) {}
     bool ok() const { return ok_; }
 
     void text(const char* key, std::string& out) {
         if (const Json* v = required(key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else ok_ = false;
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                ok_ = false;
         }
     }
     void text(const char* key, std::optional<std::string>& out) {
         if (const Json* v = optional(key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else ok_ = false;
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                ok_ = false;
         }
     }
     void texts(const char* key, std::vector<std::string>& out) {
@@ -48,32 +52,40 @@ public:
     }
     void flag(const char* key, bool& out) {
         if (const Json* v = required(key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else ok_ = false;
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                ok_ = false;
         }
     }
     void flag(const char* key, std::optional<bool>& out) {
         if (const Json* v = optional(key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else ok_ = false;
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                ok_ = false;
         }
     }
     template <class Int>
     void integer(const char* key, Int& out) {
-        if (const Json* v = required(key)) store(*v, out);
+        if (const Json* v = required(key))
+            store(*v, out);
     }
     template <class Int>
     void integer(const char* key, std::optional<Int>& out) {
         if (const Json* v = optional(key)) {
             Int value{};
             store(*v, value);
-            if (ok_) out = value;
+            if (ok_)
+                out = value;
         }
     }
     void number(const char* key, double& out) {
         if (const Json* v = required(key)) {
-            if (auto n = update::finiteNumber(*v)) out = *n;
-            else ok_ = false;
+            if (auto n = update::finiteNumber(*v))
+                out = *n;
+            else
+                ok_ = false;
         }
     }
     void date(const char* key, Date& out) {
@@ -82,7 +94,7 @@ public:
         out = Date{seconds};
     }
 
-private:
+  private:
     const Json* required(const char* key) {
         const Json* v = platform::jsonMember(object_, key);
         if (!v || v->is_null()) {
@@ -93,14 +105,18 @@ private:
     }
     const Json* optional(const char* key) {
         const Json* v = platform::jsonMember(object_, key);
-        if (!v || v->is_null() || !ok_) return nullptr;
+        if (!v || v->is_null() || !ok_)
+            return nullptr;
         return v;
     }
     template <class Int>
     void store(const Json& v, Int& out) {
-        const auto value = update::wholeNumberInRange(v, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
-        if (value) out = static_cast<Int>(*value);
-        else ok_ = false;
+        const auto value = update::wholeNumberInRange(v, std::numeric_limits<Int>::min(),
+                                                      std::numeric_limits<Int>::max());
+        if (value)
+            out = static_cast<Int>(*value);
+        else
+            ok_ = false;
     }
 
     const Json& object_;
@@ -109,12 +125,14 @@ private:
 
 template <class T>
 void put(Json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
+    if (value)
+        object[key] = *value;
 }
 
 std::optional<Json> parseObject(std::string_view bytes) {
     auto document = platform::parseJson(bytes);
-    if (!document || !document->is_object()) return std::nullopt;
+    if (!document || !document->is_object())
+        return std::nullopt;
     return document;
 }
 
@@ -139,7 +157,8 @@ std::string InstallPlan::encode() const {
 
 std::optional<InstallPlan> InstallPlan::decode(std::string_view bytes) {
     const auto object = parseObject(bytes);
-    if (!object) return std::nullopt;
+    if (!object)
+        return std::nullopt;
     InstallPlan plan;
     Reader r(*object);
     r.text("appPath", plan.appPath);
@@ -154,7 +173,8 @@ std::optional<InstallPlan> InstallPlan::decode(std::string_view bytes) {
     r.text("reason", plan.reason);
     r.text("pinnedTeam", plan.pinnedTeam);
     r.text("minMacOS", plan.minMacOS);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok())
+        return std::nullopt;
     return plan;
 }
 
@@ -182,7 +202,8 @@ std::string TrialRecord::encode() const {
 
 std::optional<TrialRecord> TrialRecord::decode(std::string_view bytes) {
     const auto object = parseObject(bytes);
-    if (!object) return std::nullopt;
+    if (!object)
+        return std::nullopt;
     TrialRecord trial;
     Reader r(*object);
     r.text("fromVersion", trial.fromVersion);
@@ -202,7 +223,8 @@ std::optional<TrialRecord> TrialRecord::decode(std::string_view bytes) {
     r.text("snapshotDir", trial.snapshotDir);
     r.flag("rollingBack", trial.rollingBack);
     r.flag("rollbackFailed", trial.rollbackFailed);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok())
+        return std::nullopt;
     return trial;
 }
 
@@ -222,7 +244,8 @@ std::string RolledBack::encode() const {
 
 std::optional<RolledBack> RolledBack::decode(std::string_view bytes) {
     const auto object = parseObject(bytes);
-    if (!object) return std::nullopt;
+    if (!object)
+        return std::nullopt;
     RolledBack record;
     Reader r(*object);
     r.text("fromVersion", record.fromVersion);
@@ -234,7 +257,8 @@ std::optional<RolledBack> RolledBack::decode(std::string_view bytes) {
     r.flag("notInstalled", record.notInstalled);
     r.text("snapshotPath", record.snapshotPath);
     r.text("previousApp", record.previousApp);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok())
+        return std::nullopt;
     return record;
 }
 
