@@ -17,6 +17,7 @@ constexpr std::u32string_view kMojibakeSymbolText =
     U"ﬁﬂ"
     U"∂∑∏∫√∆≈◊ı";
 
+static_assert(kMojibakeSymbolText.size() == 45);
 using SymbolSet = std::array<char32_t, kMojibakeSymbolText.size()>;
 
 const SymbolSet& mojibakeSymbols() {
@@ -63,6 +64,19 @@ TextQuality textQuality(std::string_view text) {
     };
     std::size_t offset = 0;
     while (offset < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            // ASCII, most of most text layers: no suspect, no table look-up.
+            ++offset;
+            closeRun();
+            if (isBad(byte)) {
+                ++junk;
+            } else if ((byte >= '0' && byte <= '9') ||
+                       ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z')) {
+                ++meaningful;
+            }
+            continue;
+        }
         const char32_t s = platform::nextScalar(text, offset);
         if (isBad(s)) {
             closeRun();

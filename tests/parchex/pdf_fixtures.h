@@ -38,9 +38,15 @@ void writeScannedPdf(const std::filesystem::path& file,
                      double dpi = 200);
 
 struct RawPage {
-    double width = 612;
-    double height = 792;
-    int rotate = 0;
+    RawPage(double width,
+            double height,
+            int rotate = 0,
+            std::optional<std::array<double, 4>> cropBox = std::nullopt)
+        : width(width), height(height), rotate(rotate), cropBox(cropBox) {}
+
+    double width;
+    double height;
+    int rotate;
     std::optional<std::array<double, 4>> cropBox;
 };
 
