@@ -74,7 +74,8 @@ def main():
     try:
         from larkspire import service
     except ImportError as error:
-        sys.stderr.write(f"[larkspire] cannot load the backend package (is PYTHONPATH the payload folder?): {error}\n")
+        hint = " (is PYTHONPATH the payload folder?)" if error.name == "larkspire" else ""
+        sys.stderr.write(f"[larkspire] cannot load the backend package{hint}: {error}\n")
         return 3
     return service.run(token, facts)
 

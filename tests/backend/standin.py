@@ -18,11 +18,20 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BOOT = ROOT / "backend" / "desktop" / "boot.py"
-PAYLOAD = ROOT / "backend" / "app"
-# The bundle carries a copy of Debian's interpreter; run the same one here.
-PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else None
-PYTHON_HOME = "/usr"
+# LARKSPIRE_STANDIN_RESOURCES names an assembled bundle's Resources folder: the
+# tests then run the payload and the Python runtime copied into it.
+RESOURCES = os.environ.get("LARKSPIRE_STANDIN_RESOURCES")
+if RESOURCES:
+    BOOT = Path(RESOURCES) / "desktop" / "boot.py"
+    PAYLOAD = Path(RESOURCES) / "app"
+    PYTHON = str(Path(RESOURCES) / "python" / "bin" / "python3.13")
+    PYTHON_HOME = str(Path(RESOURCES) / "python")
+else:
+    BOOT = ROOT / "backend" / "desktop" / "boot.py"
+    PAYLOAD = ROOT / "backend" / "app"
+    # The bundle carries a copy of Debian's interpreter; run the same one here.
+    PYTHON = "/usr/bin/python3"
+    PYTHON_HOME = "/usr"
 
 CONTROL_FILE = "larkspire-standin.json"
 RECORD_FILE = "larkspire-standin-record.json"
