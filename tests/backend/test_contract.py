@@ -91,6 +91,10 @@ class ApiAccessTests(unittest.TestCase):
         self.service.request("/api/health?token=" + token)
         self.service.request("/", auth=None, headers={"Cookie": "larkspire_token=" + token + "; other=cookie-value-7"})
         self.service.request("/api/modules", auth="Bearer not-the-token-" + "9" * 20)
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=5) as raw:
+            raw.sendall(b"BREW /raw-line-" + token.encode() + b" HTTP/1.1\r\n\r\n")
+            self.assertIn(b" 501 ", raw.recv(4096))
+        self.service.wait_for_log("request refused with 501")
         log = self.service.log()
         self.assertIn("GET /api/health?… 200", log)
         self.assertIn("GET / 200", log)
@@ -124,6 +128,7 @@ class HealthTests(unittest.TestCase):
             ({"no_tools": True}, 200, True, False),
             ({"health_status": 500}, 500, True, True),
             ({"health_status": 503, "never_ready": True}, 503, False, False),
+            ({"health_status": 204}, 204, None, None),
         ]
         for control, status, ok, tools in cases:
             with self.subTest(control=control):
@@ -132,9 +137,12 @@ class HealthTests(unittest.TestCase):
                 service.wait_for_log("ready (data in")
                 answer = service.health()
                 self.assertEqual(answer.status, status)
-                body = answer.json()
-                self.assertIs(body["ok"], ok)
-                self.assertEqual("tools" in body, tools, body)
+                if ok is None:
+                    self.assertEqual(answer.body, b"", "a status without a body")
+                else:
+                    body = answer.json()
+                    self.assertIs(body["ok"], ok)
+                    self.assertEqual("tools" in body, tools, body)
                 service.stop()
 
     def test_answer_keys_are_read_for_every_request(self):
@@ -288,6 +296,7 @@ class LifecycleTests(unittest.TestCase):
             ("{ nope", "not valid JSON"),
             ('{"start_delay": "soon", "no_tools": 1}', "'start_delay' must be a number of seconds"),
             ('{"exit_status": 300}', "'exit_status' must be an integer from 0 to 255"),
+            ('{"health_status": 100}', "'health_status' must be an HTTP status from 200 to 599"),
             ('{"hang_forever": true}', "unknown key 'hang_forever'"),
         ]
         for text, report in cases:

@@ -64,7 +64,7 @@ _CHECKS = {
     "ignore_sigterm": (_flag, "true or false"),
     "never_ready": (_flag, "true or false"),
     "no_tools": (_flag, "true or false"),
-    "health_status": (_int_between(100, 599), "an HTTP status from 100 to 599"),
+    "health_status": (_int_between(200, 599), "an HTTP status from 200 to 599"),
     "hang": (_flag, "true or false"),
     "module_problem": (_key, "a module key"),
 }

@@ -202,7 +202,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def log_error(self, format, *args):
-        self.server.service.log.info("a malformed or timed-out request was not answered")
+        # Idle keep-alive connections end quietly; the text of other errors
+        # may quote the raw request line, so only the status is logged.
+        if format.startswith("code ") and args:
+            self.server.service.log.info(f"request refused with {args[0]} (malformed or unsupported)")
 
     def send_response(self, code, message=None):
         self._status = code
@@ -297,6 +300,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(status, data, "application/json; charset=utf-8", {"Cache-Control": "no-store", **(headers or {})})
 
     def _send(self, status, data, content_type, headers=None):
+        if status in (204, 304):
+            data = b""  # these statuses carry no body
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
