@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <set>
 
 #include "platform/expected.h"
@@ -154,19 +153,27 @@ TEST(PathsTest, StandardizedPathIsLexicalAndKeepsLinks) {
 }
 
 TEST(RandomTest, BytesHexAndUuidHaveTheirShapesAndDiffer) {
+    auto onlyOf = [](const std::string& text, const std::string& allowed) {
+        return text.find_first_not_of(allowed) == std::string::npos;
+    };
     EXPECT_EQ(randomBytes(0).size(), 0u);
     EXPECT_EQ(randomBytes(100000).size(), 100000u);
     std::string hex = randomHex(32);
-    EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{64}"))) << hex;
+    EXPECT_EQ(hex.size(), 64u);
+    EXPECT_TRUE(onlyOf(hex, "0123456789abcdef")) << hex;
     EXPECT_NE(randomHex(32), hex);
 
     std::set<std::string> uuids;
     for (int i = 0; i < 50; ++i) {
         std::string uuid = randomUuid();
-        EXPECT_TRUE(std::regex_match(
-            uuid,
-            std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-            << uuid;
+        ASSERT_EQ(uuid.size(), 36u) << uuid;
+        for (size_t dash : {8u, 13u, 18u, 23u})
+            EXPECT_EQ(uuid[dash], '-') << uuid;
+        std::string digits = uuid.substr(0, 8) + uuid.substr(9, 4) + uuid.substr(14, 4) +
+                             uuid.substr(19, 4) + uuid.substr(24);
+        EXPECT_TRUE(onlyOf(digits, "0123456789ABCDEF")) << uuid;
+        EXPECT_EQ(uuid[14], '4') << "version 4: " << uuid;
+        EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos) << "variant: " << uuid;
         uuids.insert(uuid);
     }
     EXPECT_EQ(uuids.size(), 50u);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/main_queue_fixture.h"
+#include "support/platform_printers.h"
 #include "support/temp_dir.h"
 
 namespace larkspire::platform {
