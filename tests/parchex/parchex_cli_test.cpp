@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parchex/pdf_fixtures.h"
@@ -28,7 +29,7 @@ constexpr const char* kUsageLine =
     "usage: parchex [--pages 1,3-5] [--mode auto|ocr|text] [--max-pages N] [--scale S] "
     "[--min-chars N] [--langs zh-Hans,en-US] [--fast] <file.pdf>";
 
-struct Run {
+struct RunResult {
     int status = -1;
     bool signalled = false;
     std::string out;
@@ -62,8 +63,8 @@ class Parchex : public ::testing::Test {
 
     static const fs::path& dir() { return dir_->path(); }
 
-    static Run run(std::vector<std::string> arguments,
-                   std::map<std::string, std::string> extraEnvironment = {}) {
+    static RunResult run(std::vector<std::string> arguments,
+                         std::map<std::string, std::string> extraEnvironment = {}) {
         static int serial = 0;
         const fs::path outFile = dir() / ("out-" + std::to_string(++serial));
         const fs::path errFile = dir() / ("err-" + std::to_string(serial));
@@ -85,7 +86,7 @@ class Parchex : public ::testing::Test {
         options.workingDirectory = dir().string();
         options.out = platform::Stdio::from(outFd);
         options.err = platform::Stdio::from(errFd);
-        Run run;
+        RunResult run;
         auto child = platform::ChildProcess::spawn(std::move(options));
         ::close(outFd);
         ::close(errFd);
@@ -216,7 +217,7 @@ TEST_F(Parchex, CommandLineErrors) {
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
-        const Run r = run(arguments);
+        const RunResult r = run(arguments);
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.signalled);
         EXPECT_EQ(r.err, message + "\n");
@@ -282,8 +283,9 @@ TEST_F(Parchex, TextLayerIsTakenAsItIs) {
 }
 
 TEST_F(Parchex, ChineseTextLayerPassesTheQualityTest) {
-    // 18 ideographs and the default threshold lowered just below: the layer is
-    // kept only because ideographs count as meaningful.
+    // The page's Latin letters and digits are 16, its ideographs 18: with a
+    // threshold of 18 the layer is kept only because ideographs are meaningful
+    // (were it recognised instead, the unknown language would fail the page).
     const json result = run({"--min-chars", "18", "--langs", "tlh", fixture("text.pdf")}).result();
     EXPECT_EQ(result["pages"][0]["source"], "text");
 }
@@ -468,6 +470,38 @@ TEST_F(Parchex, ArgumentsAreEchoedAsValidUtf8AndPathsUsedUnchanged) {
     fixture("5-pages.pdf");
     const json relative = run({"--pages", "2", "5-pages.pdf"}).result();
     EXPECT_EQ(relative["page_count"], 5);
+}
+
+// The engine's OpenMP runtime would start a thread per core; parchex runs
+// itself again with a limit of one before the runtime loads.
+TEST_F(Parchex, RecognitionRunsOnOneThread) {
+    platform::SpawnOptions options;
+    options.executable = PARCHEX_BINARY;
+    options.arguments = {"--mode", "ocr", "--scale", "6", fixture("scan.pdf")};
+    options.environment = {"PATH=/usr/bin:/bin", "OMP_THREAD_LIMIT=16",
+                           "XDG_STATE_HOME=" + (dir() / "state").string()};
+    auto child = platform::ChildProcess::spawn(std::move(options));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const std::string proc = "/proc/" + std::to_string(child.value()->pid());
+    int mostThreads = 0;
+    bool limited = false;
+    while (child.value()->isRunning()) {
+        std::istringstream status(readFile(proc + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Threads:", 0) == 0) {
+                mostThreads = std::max(mostThreads, std::stoi(line.substr(8)));
+            }
+        }
+        const std::string environment = readFile(proc + "/environ");
+        limited = limited ||
+                  environment.find(std::string("OMP_THREAD_LIMIT=1\0", 19)) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto exit = child.value()->waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(limited);
+    EXPECT_EQ(mostThreads, 1);
 }
 
 TEST_F(Parchex, RunsWithAThreadLimitSetOrNot) {
