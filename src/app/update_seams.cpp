@@ -1,5 +1,5 @@
 #include "app/update_controller.h"
-#include "app/update_log.h"
+#include "update/update_log.h"
 
 namespace larkspire::app {
 
@@ -42,7 +42,11 @@ UpdateEntryPoints& updateEntryPoints() {
             return std::make_unique<InertUpdateController>();
         },
         .setLogSink =
-            [](std::function<void(std::string_view)> sink) { UpdateLog::setSink(std::move(sink)); },
+            [](std::function<void(std::string_view)> sink) {
+                update::UpdateLog::sink() = [sink = std::move(sink)](const std::string& line) {
+                    sink(line);
+                };
+            },
     };
     return points;
 }

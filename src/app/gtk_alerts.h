@@ -1,0 +1,38 @@
+// The GTK alert presenter: GtkMessageDialog, buttons answering 1000, 1001, …
+// in order, the first the default. An application-modal alert is a modal
+// dialog (transient for the main window when there is one); a sheet is a
+// dialog transient for its window and modal only within its own window group.
+#pragma once
+
+#include <memory>
+
+#include "app/alerts.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace larkspire::app {
+
+class GtkAlertPresenter final : public AlertPresenter {
+  public:
+    GtkAlertPresenter() = default;
+
+    // The window that application-modal alerts stay above, when there is one.
+    void setMainWindow(GtkWindow* window) { mainWindow_ = window; }
+
+    void runModal(const AlertSpec& spec, Answer answer) override;
+    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& spec,
+                                           NativeWindow* parent,
+                                           Answer answer) override;
+
+    static GtkWindow* gtkWindow(NativeWindow* window) {
+        return reinterpret_cast<GtkWindow*>(window);
+    }
+    static NativeWindow* nativeWindow(GtkWindow* window) {
+        return reinterpret_cast<NativeWindow*>(window);
+    }
+
+  private:
+    GtkWindow* mainWindow_ = nullptr;
+};
+
+}  // namespace larkspire::app

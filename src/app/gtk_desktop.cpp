@@ -1,0 +1,210 @@
+#include "app/gtk_desktop.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+
+namespace larkspire::app {
+
+namespace {
+
+constexpr const char* kObjectPath = "/com/quendal/larkspire";
+constexpr const char* kInterface = "com.quendal.larkspire";
+constexpr const char* kMember = "showMainWindow";
+
+std::string notificationObjectFor(pid_t pid) {
+    return "pid:" + std::to_string(pid);
+}
+
+}  // namespace
+
+void installQuitSignals(std::function<void()> quit) {
+    // One shared callback for the three sources, alive for the process.
+    auto* callback = new std::function<void()>(std::move(quit));
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signo,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            callback);
+    }
+}
+
+ShowMainWindowChannel::ShowMainWindowChannel(DesktopLog log) : log_(std::move(log)) {}
+
+ShowMainWindowChannel::~ShowMainWindowChannel() {
+    if (connection_) {
+        if (subscription_)
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        g_object_unref(connection_);
+    }
+}
+
+GDBusConnection* ShowMainWindowChannel::bus() {
+    if (triedBus_)
+        return connection_;
+    triedBus_ = true;
+    GError* error = nullptr;
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!connection_) {
+        if (log_)
+            log_(std::string("[desktop] 无法连接会话总线：") +
+                 (error ? error->message : "未知错误"));
+        if (error)
+            g_error_free(error);
+    }
+    return connection_;
+}
+
+void ShowMainWindowChannel::post(pid_t holder) {
+    GDBusConnection* connection = bus();
+    if (!connection)
+        return;
+    GError* error = nullptr;
+    const std::string object = notificationObjectFor(holder);
+    if (!g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterface, kMember,
+                                       g_variant_new("(s)", object.c_str()), &error)) {
+        if (log_)
+            log_(std::string("[desktop] 无法通知正在运行的 Larkspire：") + error->message);
+        g_error_free(error);
+        return;
+    }
+    flush();
+}
+
+void ShowMainWindowChannel::flush() {
+    if (connection_)
+        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void ShowMainWindowChannel::observe(pid_t me, std::function<void()> show) {
+    GDBusConnection* connection = bus();
+    if (!connection)
+        return;
+    show_ = std::make_unique<std::function<void()>>(std::move(show));
+    const std::string object = notificationObjectFor(me);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection, nullptr, kInterface, kMember, kObjectPath, object.c_str(),
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
+        show_.get(), nullptr);
+}
+
+SleepObserver::SleepObserver(std::function<void()> willSleep, std::function<void()> didWake)
+    : willSleep_(std::move(willSleep)), didWake_(std::move(didWake)) {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!connection_)
+        return;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        reinterpret_cast<GDBusSignalCallback>(&SleepObserver::onSignal), this, nullptr);
+}
+
+SleepObserver::~SleepObserver() {
+    if (connection_) {
+        if (subscription_)
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        g_object_unref(connection_);
+    }
+}
+
+void SleepObserver::onSignal(GDBusConnection*,
+                             const char*,
+                             const char*,
+                             const char*,
+                             const char*,
+                             void* parameters,
+                             void* data) {
+    auto* self = static_cast<SleepObserver*>(data);
+    auto* variant = static_cast<GVariant*>(parameters);
+    if (!g_variant_is_of_type(variant, G_VARIANT_TYPE("(b)")))
+        return;
+    gboolean sleeping = FALSE;
+    g_variant_get(variant, "(b)", &sleeping);
+    if (sleeping) {
+        if (self->willSleep_)
+            self->willSleep_();
+    } else if (self->didWake_) {
+        self->didWake_();
+    }
+}
+
+void GioWorkspace::revealFile(const std::filesystem::path& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (!uri)
+        return;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::string folder = file.parent_path().string();
+    if (!connection) {
+        gchar* folderUri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+        if (folderUri)
+            g_app_info_launch_default_for_uri(folderUri, nullptr, nullptr);
+        g_free(folderUri);
+        g_free(uri);
+        return;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    auto* folderCopy = new std::string(folder);
+    g_dbus_connection_call(
+        connection, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) {
+                g_variant_unref(reply);
+                return;
+            }
+            g_error_free(error);
+            // No file manager on the bus: open the folder instead.
+            gchar* folderUri = g_filename_to_uri(folder->c_str(), nullptr, nullptr);
+            if (folderUri)
+                g_app_info_launch_default_for_uri(folderUri, nullptr, nullptr);
+            g_free(folderUri);
+        },
+        folderCopy);
+    g_object_unref(connection);
+    g_free(uri);
+}
+
+platform::Expected<void> GioWorkspace::openInTextEditor(const std::filesystem::path& file) {
+    GAppInfo* editor = g_app_info_get_default_for_type("text/plain", FALSE);
+    if (!editor) {
+        GList* recommended = g_app_info_get_recommended_for_type("text/plain");
+        if (recommended)
+            editor = G_APP_INFO(g_object_ref(recommended->data));
+        g_list_free_full(recommended, g_object_unref);
+    }
+    if (!editor)
+        return platform::Error{0, "没有可以打开纯文本文件的文本编辑器"};
+    GFile* target = g_file_new_for_path(file.c_str());
+    GList* files = g_list_append(nullptr, target);
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(editor, files, nullptr, &error);
+    g_list_free(files);
+    g_object_unref(target);
+    g_object_unref(editor);
+    if (!launched) {
+        platform::Error failure{0, error ? error->message : "无法启动文本编辑器"};
+        if (error)
+            g_error_free(error);
+        return failure;
+    }
+    return {};
+}
+
+void StateLineModel::setStateText(const std::string& text) {
+    text_ = text;
+    if (onChange)
+        onChange(text);
+}
+
+}  // namespace larkspire::app

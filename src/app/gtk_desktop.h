@@ -1,0 +1,91 @@
+// The desktop services of the application on GLib/GIO: quit signals, the
+// show-main-window signal on the session bus, sleep and wake from logind on
+// the system bus, and the workspace (file manager, default text editor).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_ui.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace larkspire::app {
+
+using DesktopLog = std::function<void(const std::string& line)>;
+
+// SIGTERM, SIGINT and SIGHUP run quit on the main loop.
+void installQuitSignals(std::function<void()> quit);
+
+// The session-bus signal com.quendal.larkspire.showMainWindow("pid:N").
+class ShowMainWindowChannel {
+  public:
+    explicit ShowMainWindowChannel(DesktopLog log);
+    ShowMainWindowChannel(const ShowMainWindowChannel&) = delete;
+    ShowMainWindowChannel& operator=(const ShowMainWindowChannel&) = delete;
+    ~ShowMainWindowChannel();
+
+    // Emits the signal for the holder and flushes it before returning.
+    void post(pid_t holder);
+    // Runs show for every signal addressed to me.
+    void observe(pid_t me, std::function<void()> show);
+    // Flushes what is queued (before the process ends).
+    void flush();
+
+  private:
+    GDBusConnection* bus();
+
+    DesktopLog log_;
+    GDBusConnection* connection_ = nullptr;
+    bool triedBus_ = false;
+    unsigned subscription_ = 0;
+    std::unique_ptr<std::function<void()>> show_;
+};
+
+// logind's PrepareForSleep on the system bus; without a system bus nothing happens.
+class SleepObserver {
+  public:
+    SleepObserver(std::function<void()> willSleep, std::function<void()> didWake);
+    SleepObserver(const SleepObserver&) = delete;
+    SleepObserver& operator=(const SleepObserver&) = delete;
+    ~SleepObserver();
+
+  private:
+    static void onSignal(GDBusConnection*,
+                         const char*,
+                         const char*,
+                         const char*,
+                         const char*,
+                         void* parameters,
+                         void* self);
+    std::function<void()> willSleep_;
+    std::function<void()> didWake_;
+    GDBusConnection* connection_ = nullptr;
+    unsigned subscription_ = 0;
+};
+
+class GioWorkspace final : public Workspace {
+  public:
+    explicit GioWorkspace(DesktopLog log) : log_(std::move(log)) {}
+    void revealFile(const std::filesystem::path& file) override;
+    platform::Expected<void> openInTextEditor(const std::filesystem::path& file) override;
+
+  private:
+    DesktopLog log_;
+};
+
+// The state line: kept for the status-bar item, which shows it.
+class StateLineModel final : public StateLine {
+  public:
+    void setStateText(const std::string& text) override;
+    std::string stateText() const override { return text_; }
+    std::function<void(const std::string&)> onChange;
+
+  private:
+    std::string text_;
+};
+
+}  // namespace larkspire::app

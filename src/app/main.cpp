@@ -1,0 +1,40 @@
+// Larkspire: the update-helper mode and the launch-time rollback check run
+// first, without a display; then the application on GTK.
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/launch_options.h"
+#include "app/update_controller.h"
+#include "platform/crash_handler.h"
+#include "platform/main_queue.h"
+#include "web/version_strings.h"
+
+int main(int argc, char** argv) {
+    using namespace larkspire;
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::MainQueue::bindToCurrentThread();
+
+    const std::vector<std::string> args(argv, argv + argc);
+    if (const auto status = app::UpdateHelper::runIfRequested(args))
+        return *status;
+
+    app::LaunchOptions::setProcessArguments(argc, argv);
+    const app::LaunchOptions& options = app::LaunchOptions::shared();
+    if (!app::UpdateLaunch::early(
+            options.dataDir, options.logDir, web::Brand::fullVersion(),
+            app::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir))) {
+        return 0;
+    }
+
+    platform::installCrashHandler("Larkspire");
+    g_set_prgname("Larkspire");
+    g_set_application_name("Larkspire");
+    gtk_init(&argc, &argv);
+    // The application's own windows use the light appearance.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    return app::runApplication(options);
+}

@@ -1,0 +1,132 @@
+// The one main window: a GtkWindow around the WebKitWebView that shows the
+// backend's page, with a persistent website-data store of its own per data
+// directory (kept outside it), the access-token cookie set as a session cookie
+// before every load, retries after network failures, the splash while the
+// backend starts, the page zoom and frame kept in the user defaults, and
+// closing that only hides the window.
+//
+// The page bridge, injected scripts, find bar and title-bar chrome attach to
+// webView() and userContentManager().
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_ui.h"
+#include "platform/main_queue.h"
+#include "platform/weak_ptr.h"
+#include "web/defaults_store.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
+typedef struct _GError GError;
+
+namespace larkspire::web {
+
+class SplashView;
+
+// What the window reads of the backend.
+struct MainWindowBackend {
+    std::function<std::string()> token;
+    std::function<std::string()> baseURL;
+    std::function<bool()> isRunning;
+    std::function<void(const std::string&)> log;
+};
+
+struct MainWindowOptions {
+    std::filesystem::path dataDir;
+    bool webInspector = false;
+    std::string versionString;  // for the user agent "LarkspireDesktop/<version>"
+    // Folders of the website data (defaults: under $XDG_DATA_HOME and
+    // $XDG_CACHE_HOME, named by a hash of the resolved data directory).
+    std::optional<std::filesystem::path> websiteDataDir;
+    std::optional<std::filesystem::path> websiteCacheDir;
+};
+
+// $XDG_DATA_HOME/Larkspire/webkit/<sha-256 of the resolved data directory, 32 hex digits>.
+std::filesystem::path websiteDataDirFor(const std::filesystem::path& dataDir);
+
+class MainWindowController final : public app::MainWindowUi {
+  public:
+    MainWindowController(MainWindowOptions options,
+                         MainWindowBackend backend,
+                         DefaultsStore& defaults);
+    MainWindowController(const MainWindowController&) = delete;
+    MainWindowController& operator=(const MainWindowController&) = delete;
+    ~MainWindowController() override;
+
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* webView() const { return webView_; }
+    WebKitUserContentManager* userContentManager() const { return contentManager_; }
+    WebKitWebsiteDataManager* websiteDataManager() const { return dataManager_; }
+
+    // Runs when the window becomes the active one.
+    std::function<void()> onBecameActive;
+
+    // MainWindowUi.
+    void showWindow() override;
+    bool isVisible() const override;
+    bool isMinimized() const override;
+    app::NativeWindow* nativeWindow() override;
+    void requestAttention() override;
+    void loadApp(const std::optional<std::string>& route) override;
+    std::optional<std::string> currentRoute() const override;
+    void setSplashStatus(const std::string& status, bool slowHints) override;
+    void showSplashAgain(const std::string& status) override;
+    std::optional<std::string> splashStatus() const override;
+
+    // Hands a script to the page now, or after the next finished load.
+    void runWhenLoaded(const std::string& script);
+    void setZoom(double zoom);
+    void zoomIn();
+    void zoomOut();
+    double zoom() const;
+
+    // What the page's navigation reports (the bridge forwards these later).
+    void webViewDidFinishLoad();
+    void webViewDidFail(const GError* error);
+
+  private:
+    static void onLoadChanged(WebKitWebView*, int event, void* self);
+    static int onLoadFailed(WebKitWebView*, int event, const char* uri, GError* error, void* self);
+    static int onDelete(GtkWidget*, void*, void* self);
+    static int onWindowState(GtkWidget*, void* event, void* self);
+    static void onActiveChanged(GtkWidget*, void*, void* self);
+    static int onConfigure(GtkWidget*, void*, void* self);
+
+    void build();
+    void placeWindow();
+    void saveFrameSoon();
+    void hideWindow();
+    void loadURL(const std::string& url);
+    void putUpSplash(const std::string& status);
+
+    MainWindowOptions options_;
+    MainWindowBackend backend_;
+    DefaultsStore& defaults_;
+    GtkWindow* window_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
+    WebKitWebView* webView_ = nullptr;
+    WebKitUserContentManager* contentManager_ = nullptr;
+    WebKitWebsiteDataManager* dataManager_ = nullptr;
+    std::unique_ptr<SplashView> splash_;
+    bool loadedOnce_ = false;
+    bool committed_ = false;
+    bool loading_ = false;
+    std::optional<std::string> pendingScript_;
+    bool fullScreen_ = false;
+    bool minimized_ = false;
+    platform::Timer frameSave_;
+    platform::Timer retry_;
+    platform::Timer splashDismiss_;
+
+    platform::WeakPtrFactory<MainWindowController> weakFactory_{this};
+};
+
+}  // namespace larkspire::web
