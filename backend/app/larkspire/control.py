@@ -10,7 +10,6 @@ reported once on standard error.
 
 import json
 import math
-import os
 import sys
 import threading
 from dataclasses import dataclass, fields
