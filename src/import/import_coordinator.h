@@ -22,7 +22,7 @@
 namespace larkspire::import {
 
 class ImportCoordinator {
-public:
+  public:
     // How the application takes part; every hook is called on the main thread
     // and every `done` is called once, on the main thread.
     struct Hooks {
@@ -75,12 +75,15 @@ public:
     const std::filesystem::path& scratch() const { return scratch_; }
     ImportRunner& runner() { return *runner_; }
 
-private:
+  private:
     void send(const ImportFlow::Event& event);
     void advance(const ImportFlow::Step& step);
     void alert(ImportAlert alert, ImportUI::AlertAnswer answer);
-    void alert(const std::string& title, const std::string& text, std::vector<std::string> buttons,
-               ImportAlert::Style style, std::function<void(int)> answer);
+    void alert(const std::string& title,
+               const std::string& text,
+               std::vector<std::string> buttons,
+               ImportAlert::Style style,
+               std::function<void(int)> answer);
     void pickFolder();
     void detect();
     void inspect(const std::string& source);

@@ -37,12 +37,14 @@ struct ImportAlert {
 
 // The panel shown while the import program works.
 class ImportProgressView {
-public:
+  public:
     virtual ~ImportProgressView() = default;
     // With a fraction the bar is determinate (clamped to 0…1); without, it is
     // indeterminate. The cancel button (and Escape) works only while
     // cancellable.
-    virtual void update(const std::string& text, std::optional<double> fraction, bool cancellable) = 0;
+    virtual void update(const std::string& text,
+                        std::optional<double> fraction,
+                        bool cancellable) = 0;
     // Centres the panel over its parent when that is visible, else on the
     // screen, and brings it to the front.
     virtual void show() = 0;
@@ -52,7 +54,7 @@ public:
 };
 
 class ImportUI {
-public:
+  public:
     // The response of the button (1000, 1001, …) and the selected pop-up item
     // (none when the alert had no choices or none is selected).
     using AlertAnswer = std::function<void(int response, std::optional<std::size_t> choice)>;
@@ -61,7 +63,8 @@ public:
     virtual void runAlert(const ImportAlert& alert, AlertAnswer answer) = 0;
     // A folder chooser (folders only, one at a time); the chosen path, or
     // nothing when dismissed.
-    virtual void pickFolder(const std::string& message, const std::string& prompt,
+    virtual void pickFolder(const std::string& message,
+                            const std::string& prompt,
                             std::function<void(std::optional<std::string>)> answer) = 0;
     virtual std::unique_ptr<ImportProgressView> makePanel(app::NativeWindow* parent) = 0;
 };
