@@ -1,17 +1,19 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
 #include "app/single_instance.h"
+#include "platform/private_file.h"
 
 namespace larkspire::app {
 
-DataDirLock::DataDirLock(std::filesystem::path file) : file_(std::move(file)) {}
+namespace {
+constexpr std::size_t kHolderBytes = 32;
+constexpr std::size_t kReadLimit = 4096;
+}  // namespace
+
+DataDirLock::DataDirLock(std::filesystem::path file) : file_(file), lock_(std::move(file)) {}
 
 DataDirLock::~DataDirLock() {
     unlock();
@@ -20,50 +22,34 @@ DataDirLock::~DataDirLock() {
 bool DataDirLock::tryLock(pid_t pid) {
     if (held_)
         return true;
-    if (!fd_.valid()) {
-        openError_.reset();
-        // Ordinary permissions for a folder made here; a failure shows in the open.
-        std::error_code ignored;
-        std::filesystem::create_directories(file_.parent_path(), ignored);
-        const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            openError_ = platform::Error::fromErrno(errno);
-            return true;
-        }
-        fd_.reset(fd);
+    openError_.reset();
+    // A folder made here gets ordinary permissions; a failure shows in the open.
+    std::error_code ignored;
+    std::filesystem::create_directories(file_.parent_path(), ignored);
+    // The platform lock opens the file O_NOFOLLOW and takes it only when it is
+    // a regular file of ours, so a planted link or foreign file is refused.
+    const platform::Expected<bool> taken = lock_.tryLock();
+    if (!taken.ok()) {
+        openError_ = taken.error();
+        return true;
     }
-    int result;
-    do {
-        result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
+    if (!taken.value())
         return false;
     held_ = true;
-    // Only a regular file of our own gets truncated and our pid.
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-        if (::ftruncate(fd_.get(), 0) == 0) {
-            const std::string text = std::to_string(pid) + "\n";
-            (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
-        }
-    }
+    const std::string text = std::to_string(pid) + "\n";
+    if (::ftruncate(lock_.fd(), 0) == 0)
+        (void)!::pwrite(lock_.fd(), text.data(), text.size(), 0);
     return true;
 }
 
 std::optional<pid_t> DataDirLock::holder() const {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    auto content = platform::readFile(file_, kReadLimit);
+    if (!content.ok())
         return std::nullopt;
-    char buffer[32];
-    ssize_t count;
-    do {
-        count = ::read(fd, buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    ::close(fd);
-    if (count <= 0)
-        return std::nullopt;
-    std::string_view text(buffer, static_cast<std::size_t>(count));
-    // Must be valid UTF-8 to count; trim blanks and line ends.
+    std::string_view text(content.value());
+    if (text.size() > kHolderBytes)
+        text = text.substr(0, kHolderBytes);
+    // Only ASCII can spell a number; anything else is no holder.
     for (unsigned char c : text) {
         if (c >= 0x80)
             return std::nullopt;
@@ -83,11 +69,7 @@ std::optional<pid_t> DataDirLock::holder() const {
 }
 
 void DataDirLock::unlock() {
-    if (!fd_.valid())
-        return;
-    if (held_)
-        ::flock(fd_.get(), LOCK_UN);
-    fd_.reset();
+    lock_.unlock();
     held_ = false;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/expected.h"
-#include "platform/unique_fd.h"
+#include "platform/file_lock.h"
 
 namespace larkspire::app {
 
@@ -43,7 +43,7 @@ class DataDirLock {
 
   private:
     std::filesystem::path file_;
-    platform::UniqueFd fd_;
+    platform::FileLock lock_;
     bool held_ = false;
     std::optional<platform::Error> openError_;
 };

@@ -1,0 +1,280 @@
+// The assembled Larkspire.app with the stand-in backend, on the test display
+// and session bus: single instance, hand-over, the page with its cookie,
+// restarts, the start-failed alert and orderly ends.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "import/import_paths.h"
+#include "platform/child_process.h"
+#include "platform/file_lock.h"
+#include "platform/json.h"
+#include "platform/main_queue.h"
+#include "platform/proc.h"
+
+namespace larkspire::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+namespace fs = std::filesystem;
+
+const fs::path kExecutable =
+    fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app" / "Contents" / "MacOS" / "Larkspire";
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+class AppEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::MainQueue::bindToCurrentThread();
+        if (!fs::exists(kExecutable))
+            GTEST_SKIP() << "the bundle is not assembled: " << kExecutable;
+        if (!platform::environmentValue("DISPLAY"))
+            GTEST_SKIP() << "needs a display (xvfb-run)";
+        environment = {"HOME=" + (root / "home").string(),
+                       "XDG_CONFIG_HOME=" + (root / "config").string(),
+                       "XDG_DATA_HOME=" + (root / "share").string(),
+                       "XDG_CACHE_HOME=" + (root / "cache").string(),
+                       "XDG_STATE_HOME=" + (root / "state").string(),
+                       "PATH=/usr/bin:/bin",
+                       "LANG=C.UTF-8"};
+        for (const char* name :
+             {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+            if (auto value = platform::environmentValue(name))
+                environment.push_back(std::string(name) + "=" + *value);
+        }
+        fs::create_directories(root / "home");
+    }
+    void TearDown() override {
+        for (auto& app : apps) {
+            if (app->isRunning())
+                app->signal(SIGKILL);
+            app->waitFor(10s);
+        }
+        for (pid_t pid : backendPids) {
+            if (platform::isProcessAlive(pid))
+                ::kill(pid, SIGKILL);
+        }
+    }
+
+    platform::ChildProcess& launch(const fs::path& dataDir) {
+        platform::SpawnOptions options;
+        options.executable = kExecutable.string();
+        options.arguments = {"--data-dir", dataDir.string(), "--log-dir",
+                             (dataDir.string() + "-logs")};
+        options.environment = environment;
+        options.workingDirectory = root.string();
+        auto spawned = platform::ChildProcess::spawn(std::move(options));
+        EXPECT_TRUE(spawned.ok());
+        apps.push_back(std::move(spawned.value()));
+        return *apps.back();
+    }
+    static fs::path logOf(const fs::path& dataDir) {
+        return fs::path(dataDir.string() + "-logs") / "backend.log";
+    }
+    std::string log(const fs::path& dataDir) const { return readText(logOf(dataDir)); }
+
+    std::optional<platform::Json> record(const fs::path& dataDir) {
+        auto json = platform::parseJson(readText(dataDir / "larkspire-standin-record.json"));
+        if (json && json->is_object()) {
+            if (auto pid = platform::jsonInt((*json)["pid"]))
+                backendPids.push_back(static_cast<pid_t>(*pid));
+            return json;
+        }
+        return std::nullopt;
+    }
+    // The page was shown: the stand-in saw the page request with the cookie.
+    bool pageShown(const fs::path& dataDir) {
+        auto r = record(dataDir);
+        return r && r->contains("token_cookie_matches") && (*r)["token_cookie_matches"] == true;
+    }
+    std::optional<pid_t> backendPid(const fs::path& dataDir) {
+        auto r = record(dataDir);
+        if (!r)
+            return std::nullopt;
+        auto pid = platform::jsonInt((*r)["pid"]);
+        return pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt;
+    }
+
+    // Output of a tool run to its end.
+    std::string run(const std::string& executable, const std::vector<std::string>& arguments) {
+        const fs::path out = root / ("out-" + std::to_string(++runs));
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        platform::SpawnOptions options;
+        options.executable = executable;
+        options.arguments = arguments;
+        options.environment = environment;
+        options.out = platform::Stdio::from(fd);
+        auto child = platform::ChildProcess::spawn(std::move(options));
+        ::close(fd);
+        if (!child.ok())
+            return {};
+        child.value()->waitFor(10s);
+        return readText(out);
+    }
+    // Top-level windows named `title` that belong to process pid.
+    int windowsOf(pid_t pid, const std::string& title) {
+        const std::string tree = run("/usr/bin/xwininfo", {"-root", "-children"});
+        int count = 0;
+        std::istringstream lines(tree);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + title + "\"") == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string id;
+            fields >> id;
+            const std::string property = run("/usr/bin/xprop", {"-id", id, "_NET_WM_PID"});
+            if (property.find("= " + std::to_string(pid)) != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+
+    TempDir dir{"larkspire-e2e"};
+    fs::path root = dir.path();
+    std::vector<std::string> environment;
+    std::vector<std::unique_ptr<platform::ChildProcess>> apps;
+    std::vector<pid_t> backendPids;
+    int runs = 0;
+};
+
+TEST_F(AppEndToEnd, ShowsThePageWithTheCookieAndEndsInOrderOnSigterm) {
+    const fs::path data = root / "data";
+    auto& app = launch(data);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+    const auto r = *record(data);
+    const std::string agents = platform::dumpJson(r["user_agents_seen"]);
+    EXPECT_THAT(agents, ::testing::HasSubstr("LarkspireDesktop/"));
+    EXPECT_TRUE(waitUntil([&] { return windowsOf(app.pid(), "Larkspire") >= 1; }, 10s));
+    const pid_t backend = *backendPid(data);
+    const fs::path lockFile = import::ImportPaths::lockFile(data);
+    EXPECT_EQ(readText(lockFile), std::to_string(app.pid()) + "\n");
+    EXPECT_TRUE(platform::isFlockHeld(lockFile));
+
+    ASSERT_TRUE(app.signal(SIGTERM));
+    const auto status = app.waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (platform::ExitStatus{false, 0}));
+    EXPECT_FALSE(platform::isProcessAlive(backend));
+    EXPECT_FALSE(platform::isFlockHeld(lockFile));
+    platform::FileLock probe(lockFile);
+    auto taken = probe.tryLock();
+    ASSERT_TRUE(taken.ok());
+    EXPECT_TRUE(taken.value());
+}
+
+TEST_F(AppEndToEnd, SecondLaunchHandsOverAndAnotherDataDirectoryRunsBeside) {
+    const fs::path data = root / "data";
+    auto& first = launch(data);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+
+    // Watch the session bus for the hand-over signal.
+    const fs::path monitorOut = root / "monitor.txt";
+    const int fd = ::open(monitorOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    platform::SpawnOptions monitorOptions;
+    monitorOptions.executable = "/usr/bin/dbus-monitor";
+    monitorOptions.arguments = {"--session", "type='signal',interface='com.quendal.larkspire'"};
+    monitorOptions.environment = environment;
+    monitorOptions.out = platform::Stdio::from(fd);
+    auto monitor = platform::ChildProcess::spawn(std::move(monitorOptions));
+    ::close(fd);
+    ASSERT_TRUE(monitor.ok());
+    std::this_thread::sleep_for(500ms);
+
+    auto& second = launch(data);
+    const auto status = second.waitFor(15s);
+    ASSERT_TRUE(status.has_value()) << "the second copy must quit";
+    EXPECT_EQ(*status, (platform::ExitStatus{false, 0}));
+    EXPECT_EQ(windowsOf(second.pid(), "Larkspire"), 0);
+    EXPECT_TRUE(first.isRunning());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readText(monitorOut).find("pid:" + std::to_string(first.pid())) !=
+                   std::string::npos;
+        },
+        5s))
+        << readText(monitorOut);
+    monitor.value()->signal(SIGKILL);
+    monitor.value()->waitFor(5s);
+
+    const fs::path other = root / "other";
+    auto& beside = launch(other);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(other); }, 60s)) << log(other);
+    EXPECT_TRUE(beside.isRunning());
+    EXPECT_TRUE(first.isRunning());
+    EXPECT_NE(*backendPid(other), *backendPid(data));
+}
+
+TEST_F(AppEndToEnd, KilledBackendIsRestartedAfterTheBackoff) {
+    const fs::path data = root / "data";
+    launch(data);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+    const pid_t firstBackend = *backendPid(data);
+    ASSERT_EQ(::kill(firstBackend, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return log(data).find("[desktop] 2 秒后自动重新启动后台服务（10 分钟内第 1 次）") !=
+                   std::string::npos;
+        },
+        15s))
+        << log(data);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto pid = backendPid(data);
+            return pid && *pid != firstBackend && pageShown(data) && platform::isProcessAlive(*pid);
+        },
+        60s))
+        << log(data);
+}
+
+TEST_F(AppEndToEnd, BackendThatExitsAtStartShowsTheStartFailedAlert) {
+    const fs::path data = root / "data";
+    writeText(data / "larkspire-standin.json", R"({"exit_status": 3})");
+    auto& app = launch(data);
+    ASSERT_TRUE(waitUntil([&] { return windowsOf(app.pid(), "Larkspire 无法启动") == 1; }, 60s))
+        << log(data);
+    EXPECT_TRUE(app.isRunning());
+    ASSERT_TRUE(app.signal(SIGTERM));
+    const auto status = app.waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(AppEndToEnd, BackendThatNeverAnswersHealthShowsTheStartFailedAlert) {
+    const fs::path data = root / "data";
+    writeText(data / "larkspire-standin.json", R"({"never_ready": true})");
+    auto& app = launch(data);
+    // The readiness deadline is two minutes.
+    ASSERT_TRUE(waitUntil([&] { return windowsOf(app.pid(), "Larkspire 无法启动") == 1; }, 170s))
+        << log(data);
+    EXPECT_TRUE(app.isRunning());
+}
+
+TEST_F(AppEndToEnd, KillingTheAppLeavesNoBackendBehind) {
+    const fs::path data = root / "data";
+    auto& app = launch(data);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+    const pid_t backend = *backendPid(data);
+    ASSERT_TRUE(app.signal(SIGKILL));
+    app.waitFor(10s);
+    EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(backend); }, 15s));
+}
+
+}  // namespace
+}  // namespace larkspire::app
