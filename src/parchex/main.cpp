@@ -14,7 +14,6 @@
 #include "parchex/document.h"
 #include "parchex/options.h"
 #include "parchex/text_quality.h"
-#include "parchex/thread_limit.h"
 #include "platform/crash_handler.h"
 #include "platform/unicode.h"
 
@@ -45,7 +44,6 @@ void emit(const larkspire::platform::Json& result) {
 
 int main(int argc, char** argv) {
     using namespace larkspire;
-    parchex::ensureSingleThread(argv);
     platform::installCrashHandler("parchex");
     poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
     parchex::prepareMojibakeSymbols();

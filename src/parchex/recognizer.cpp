@@ -1,14 +1,12 @@
 #include "parchex/recognizer.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
 #include "parchex/render.h"
+#include "parchex/tesseract_library.h"
 #include "platform/unicode.h"
 
 #ifndef LARKSPIRE_TESSDATA_DIR
@@ -80,10 +78,6 @@ bool isSpacelessScript(char32_t s) {
            (s >= 0xF900 && s <= 0xFAFF) || (s >= 0xFE30 && s <= 0xFE4F) ||
            (s >= 0xFF00 && s <= 0xFF60) || (s >= 0x20000 && s <= 0x3FFFF);
 }
-
-struct TextDeleter {
-    void operator()(char* text) const { delete[] text; }
-};
 
 }  // namespace
 
@@ -165,7 +159,8 @@ Recognizer::Recognizer(const Options& options) : langs_(options.langs), fast_(op
 
 Recognizer::~Recognizer() {
     if (api_) {
-        api_->End();
+        engine_->end(api_);
+        engine_->destroy(api_);
     }
 }
 
@@ -188,21 +183,35 @@ platform::Expected<void> Recognizer::start() {
     if (!languages) {
         return fail(languages.error().message);
     }
+    std::string loadError;
+    const TesseractLibrary* engine = loadTesseract(loadError);
+    if (!engine) {
+        return fail(loadError);
+    }
     // The engine prints its warnings through debug_file; the fast level skips
     // the second pass over inverted (light on dark) lines.
-    std::vector<std::string> names = {"debug_file"};
-    std::vector<std::string> values = {"/dev/null"};
+    std::string debugFile = "debug_file";
+    std::string devNull = "/dev/null";
+    std::string invert = "tessedit_do_invert";
+    std::string off = "0";
+    std::vector<char*> names = {debugFile.data()};
+    std::vector<char*> values = {devNull.data()};
     if (fast_) {
-        names.emplace_back("tessedit_do_invert");
-        values.emplace_back("0");
+        names.push_back(invert.data());
+        values.push_back(off.data());
     }
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(dataDirectory->c_str(), languages->c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
-                  &names, &values, false) != 0) {
+    TessBaseAPI* api = engine->create();
+    if (!api) {
+        return fail("无法启动文字识别引擎");
+    }
+    if (engine->init(api, dataDirectory->c_str(), languages->c_str(), tesseract::OEM_LSTM_ONLY,
+                     nullptr, 0, names.data(), values.data(), names.size(), 0) != 0) {
+        engine->destroy(api);
         return fail("无法加载识别语言数据（" + *languages + "）");
     }
-    api->SetPageSegMode(tesseract::PSM_AUTO);
-    api_ = std::move(api);
+    engine->setPageSegMode(api, tesseract::PSM_AUTO);
+    engine_ = engine;
+    api_ = api;
     return {};
 }
 
@@ -223,22 +232,23 @@ platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const popp
         default:
             return platform::Error{0, "不支持的图像格式"};
     }
-    api_->SetImage(reinterpret_cast<const unsigned char*>(image.const_data()), image.width(),
-                   image.height(), bytesPerPixel, image.bytes_per_row());
-    api_->SetSourceResolution(static_cast<int>(std::lround(dpi)));
-    if (api_->Recognize(nullptr) != 0) {
-        api_->Clear();
+    engine_->setImage(api_, reinterpret_cast<const unsigned char*>(image.const_data()),
+                      image.width(), image.height(), bytesPerPixel, image.bytes_per_row());
+    engine_->setSourceResolution(api_, static_cast<int>(std::lround(dpi)));
+    if (engine_->recognize(api_, nullptr) != 0) {
+        engine_->clear(api_);
         return platform::Error{0, "文字识别没有完成"};
     }
     std::vector<platform::Json> lines;
-    std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+    TessResultIterator* it = engine_->iterator(api_);
     if (it) {
         do {
-            std::unique_ptr<char[], TextDeleter> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            char* raw = engine_->text(it, tesseract::RIL_TEXTLINE);
             if (!raw) {
                 continue;
             }
-            std::string text = cleanRecognizedLine(raw.get());
+            std::string text = cleanRecognizedLine(raw);
+            engine_->deleteText(raw);
             if (text.empty()) {
                 continue;
             }
@@ -246,11 +256,13 @@ platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const popp
             int top = 0;
             int right = 0;
             int bottom = 0;
-            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+            if (!engine_->boundingBox(engine_->pageIterator(it), tesseract::RIL_TEXTLINE, &left,
+                                      &top, &right, &bottom)) {
                 continue;
             }
             const double confidence = std::clamp(
-                static_cast<double>(it->Confidence(tesseract::RIL_TEXTLINE)) / 100.0, 0.0, 1.0);
+                static_cast<double>(engine_->confidence(it, tesseract::RIL_TEXTLINE)) / 100.0, 0.0,
+                1.0);
             lines.push_back(platform::Json{
                 {"text", std::move(text)},
                 {"confidence", round3(confidence)},
@@ -258,10 +270,11 @@ platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const popp
                                                 round1((right - left) * mapping.x),
                                                 round1((bottom - top) * mapping.y)})},
             });
-        } while (it->Next(tesseract::RIL_TEXTLINE));
+        } while (engine_->next(it, tesseract::RIL_TEXTLINE));
+        engine_->deleteIterator(it);
     }
     // Drop the page's results and image now; the engine and its data stay loaded.
-    api_->Clear();
+    engine_->clear(api_);
     return lines;
 }
 

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "parchex/options.h"
+#include "parchex/tesseract_library.h"
 #include "platform/expected.h"
 #include "platform/json.h"
-
-namespace tesseract {
-class TessBaseAPI;
-}
 
 namespace larkspire::parchex {
 
@@ -55,7 +52,8 @@ class Recognizer {
 
     std::vector<std::string> langs_;
     bool fast_ = false;
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    const TesseractLibrary* engine_ = nullptr;
+    TessBaseAPI* api_ = nullptr;
     std::optional<platform::Error> startError_;
 };
 

@@ -472,8 +472,8 @@ TEST_F(Parchex, ArgumentsAreEchoedAsValidUtf8AndPathsUsedUnchanged) {
     EXPECT_EQ(relative["page_count"], 5);
 }
 
-// The engine's OpenMP runtime would start a thread per core; parchex runs
-// itself again with a limit of one before the runtime loads.
+// The engine's OpenMP runtime would start a thread per core, or as many as an
+// inherited OMP_THREAD_LIMIT allows; parchex works on one.
 TEST_F(Parchex, RecognitionRunsOnOneThread) {
     platform::SpawnOptions options;
     options.executable = PARCHEX_BINARY;
@@ -482,25 +482,20 @@ TEST_F(Parchex, RecognitionRunsOnOneThread) {
                            "XDG_STATE_HOME=" + (dir() / "state").string()};
     auto child = platform::ChildProcess::spawn(std::move(options));
     ASSERT_TRUE(child.ok()) << child.error().message;
-    const std::string proc = "/proc/" + std::to_string(child.value()->pid());
+    const std::string status = "/proc/" + std::to_string(child.value()->pid()) + "/status";
     int mostThreads = 0;
-    bool limited = false;
     while (child.value()->isRunning()) {
-        std::istringstream status(readFile(proc + "/status"));
-        for (std::string line; std::getline(status, line);) {
+        std::istringstream lines(readFile(status));
+        for (std::string line; std::getline(lines, line);) {
             if (line.rfind("Threads:", 0) == 0) {
                 mostThreads = std::max(mostThreads, std::stoi(line.substr(8)));
             }
         }
-        const std::string environment = readFile(proc + "/environ");
-        limited = limited ||
-                  environment.find(std::string("OMP_THREAD_LIMIT=1\0", 19)) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto exit = child.value()->waitFor(std::chrono::seconds(10));
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
-    EXPECT_TRUE(limited);
     EXPECT_EQ(mostThreads, 1);
 }
 

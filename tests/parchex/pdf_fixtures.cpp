@@ -98,6 +98,8 @@ void writeScannedPdf(const std::filesystem::path& file,
         cairo_save(cr.get());
         cairo_scale(cr.get(), 1 / pixelsPerPoint, 1 / pixelsPerPoint);
         cairo_set_source_surface(cr.get(), scan.get(), 0, 0);
+        // As scanners write them: no /Interpolate on the image.
+        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_FAST);
         cairo_paint(cr.get());
         cairo_restore(cr.get());
         drawBlocks(cr.get(), page.blocks, true);
