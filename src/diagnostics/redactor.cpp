@@ -588,14 +588,18 @@ std::vector<Rule> buildRules() {
     return rules;
 }
 
+// Never destroyed: an export may still be redacting on its worker while the
+// process exits.
 const std::vector<Rule>& rules() {
-    static const std::vector<Rule> list = buildRules();
-    return list;
+    static const std::vector<Rule>* list = new std::vector<Rule>(buildRules());
+    return *list;
 }
 
 bool isHarmless(const UnicodeString& value) {
-    static const std::unique_ptr<RegexPattern> harmless = compileFixed(
-        R"(^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$)", UREGEX_CASE_INSENSITIVE);
+    static const RegexPattern* harmless =
+        compileFixed(R"(^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$)",
+                     UREGEX_CASE_INSENSITIVE)
+            .release();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<RegexMatcher> matcher(harmless->matcher(value, status));
     if (U_FAILURE(status) || !matcher)
