@@ -1,0 +1,285 @@
+// The main window against small local servers on the display: the cookie is
+// in place before the page loads, the route is kept, the splash goes, failed
+// loads retry only after network failures, closing hides, zoom is kept.
+// The first test pins down which errors WebKitGTK really reports.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+
+#include "platform/child_process.h"
+#include "platform/json.h"
+#include "platform/main_queue.h"
+#include "web/defaults_store.h"
+#include "web/main_window_controller.h"
+#include "web/main_window_logic.h"
+
+namespace larkspire::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Serves one behaviour per port: "page" answers with a small page and records
+// each request's path and Cookie header, "close" accepts and closes, "garbage"
+// answers with bytes that are no HTTP. Prints {"page": p, …} once listening.
+const char* kServer = R"(
+import json, socket, sys, threading
+record = open(sys.argv[1], 'a', buffering=1)
+def serve(sock, mode):
+    while True:
+        conn, _ = sock.accept()
+        if mode == 'close':
+            conn.close(); continue
+        data = b''
+        while b'\r\n\r\n' not in data:
+            chunk = conn.recv(4096)
+            if not chunk: break
+            data += chunk
+        if mode == 'garbage':
+            conn.sendall(b'\x00\x01NOT HTTP AT ALL\r\n\r\n'); conn.close(); continue
+        lines = data.decode('latin-1').split('\r\n')
+        path = lines[0].split(' ')[1] if lines and ' ' in lines[0] else ''
+        cookie = ''
+        for line in lines[1:]:
+            if line.lower().startswith('cookie:'): cookie = line.split(':', 1)[1].strip()
+        record.write(json.dumps({'path': path, 'cookie': cookie}) + '\n')
+        body = b'<html><body>page</body></html>'
+        conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: '
+                     + str(len(body)).encode() + b'\r\n\r\n' + body)
+        conn.close()
+ports = {}
+for mode in ('page', 'close', 'garbage'):
+    s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)
+    ports[mode] = s.getsockname()[1]
+    threading.Thread(target=serve, args=(s, mode), daemon=True).start()
+print(json.dumps(ports), flush=True)
+threading.Event().wait()
+)";
+
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class MainWindowGuiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!platform::environmentValue("DISPLAY"))
+            GTEST_SKIP() << "needs a display (xvfb-run)";
+        platform::MainQueue::bindToCurrentThread();
+        gtk_init(nullptr, nullptr);
+        std::string pattern = (fs::temp_directory_path() / "larkspire-window-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        platform::SpawnOptions options;
+        options.executable = "/usr/bin/python3";
+        options.arguments = {"-c", kServer, (root / "requests.jsonl").string()};
+        options.environment = {"PATH=/usr/bin:/bin"};
+        options.out = platform::Stdio::pipe();
+        auto spawned = platform::ChildProcess::spawn(std::move(options));
+        ASSERT_TRUE(spawned.ok());
+        server = std::move(spawned.value());
+        std::string line;
+        char c;
+        while (::read(server->stdoutPipe().get(), &c, 1) == 1 && c != '\n')
+            line += c;
+        auto ports = platform::parseJson(line);
+        ASSERT_TRUE(ports.has_value()) << line;
+        pagePort = static_cast<int>(*platform::jsonInt((*ports)["page"]));
+        closePort = static_cast<int>(*platform::jsonInt((*ports)["close"]));
+        garbagePort = static_cast<int>(*platform::jsonInt((*ports)["garbage"]));
+        defaults = std::make_unique<DefaultsStore>(root / "defaults.json");
+    }
+    void TearDown() override {
+        controller.reset();
+        if (server) {
+            server->signal(SIGKILL);
+            server->waitFor(5s);
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    MainWindowController& make(int port) {
+        baseURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+        MainWindowOptions options;
+        options.dataDir = root / "data";
+        options.versionString = "9.8.7";
+        options.websiteDataDir = root / "webkit-data";
+        options.websiteCacheDir = root / "webkit-cache";
+        MainWindowBackend backend{[] { return std::string(64, 'a'); }, [this] { return baseURL; },
+                                  [this] { return running; },
+                                  [this](const std::string& l) { lines.push_back(l); }};
+        controller = std::make_unique<MainWindowController>(options, backend, *defaults);
+        return *controller;
+    }
+    std::vector<platform::Json> requests() const {
+        std::vector<platform::Json> out;
+        std::ifstream in(root / "requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            if (auto json = platform::parseJson(line))
+                out.push_back(*json);
+        }
+        return out;
+    }
+    int failureLines() const {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("[desktop] 界面载入失败：", 0) == 0;
+        }));
+    }
+
+    fs::path root;
+    std::unique_ptr<platform::ChildProcess> server;
+    int pagePort = 0, closePort = 0, garbagePort = 0;
+    std::unique_ptr<DefaultsStore> defaults;
+    std::string baseURL;
+    bool running = true;
+    std::vector<std::string> lines;
+    std::unique_ptr<MainWindowController> controller;
+};
+
+// What WebKitGTK reports for each network failure, and what it means here.
+TEST_F(MainWindowGuiTest, WebKitErrorsMapToTheRetryableKinds) {
+    struct Case {
+        std::string url;
+        std::optional<NetworkFailure> expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", NetworkFailure::cannotConnect},
+        {"http://127.0.0.1:" + std::to_string(closePort) + "/", NetworkFailure::connectionLost},
+        {"http://127.0.0.1:" + std::to_string(garbagePort) + "/",
+         NetworkFailure::badServerResponse},
+        {"http://larkspire-test.invalid/", NetworkFailure::cannotFindHost},
+    };
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(view);
+    struct Seen {
+        std::string domain;
+        int code = 0;
+        bool failed = false;
+    } seen;
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error,
+                                    gpointer data) -> gboolean {
+                         auto* s = static_cast<Seen*>(data);
+                         s->domain = g_quark_to_string(error->domain);
+                         s->code = error->code;
+                         s->failed = true;
+                         return TRUE;
+                     }),
+                     &seen);
+    for (const auto& c : cases) {
+        seen = {};
+        webkit_web_view_load_uri(view, c.url.c_str());
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return seen.failed; }, 20s)) << c.url;
+        EXPECT_EQ(retryableFailure(seen.domain, seen.code), c.expected)
+            << c.url << " failed with " << seen.domain << " " << seen.code;
+    }
+    // A load cancelled by a newer one never retries.
+    seen = {};
+    webkit_web_view_load_uri(view,
+                             ("http://127.0.0.1:" + std::to_string(pagePort) + "/slow").c_str());
+    webkit_web_view_stop_loading(view);
+    platform::MainQueue::runUntil([&] { return seen.failed; }, 5s);
+    if (seen.failed)
+        EXPECT_EQ(retryableFailure(seen.domain, seen.code), std::nullopt)
+            << seen.domain << seen.code;
+    g_object_unref(view);
+}
+
+TEST_F(MainWindowGuiTest, LoadsWithTheCookieAtTheRouteAndDropsTheSplash) {
+    auto& window = make(pagePort);
+    window.showWindow();
+    EXPECT_EQ(window.splashStatus(), std::optional<std::string>("正在启动…"));
+    window.loadApp(std::string("/settings"));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !requests().empty(); }, 20s));
+    const auto first = requests().front();
+    EXPECT_EQ(first["path"], "/");
+    EXPECT_EQ(first["cookie"], "larkspire_token=" + std::string(64, 'a'));
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return !window.splashStatus().has_value(); }, 10s));
+    EXPECT_EQ(window.currentRoute(), std::optional<std::string>("/settings"));
+
+    // The token cookie is a session cookie: nothing of it reaches the disk.
+    controller.reset();
+    platform::MainQueue::runFor(300ms);
+    std::string stored;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "webkit-data")) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            stored += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    EXPECT_EQ(stored.find(std::string(64, 'a')), std::string::npos);
+}
+
+TEST_F(MainWindowGuiTest, NetworkFailuresRetryWhileTheBackendRuns) {
+    auto& window = make(closedPort());
+    window.loadApp(std::nullopt);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return failureLines() >= 2; }, 10s))
+        << failureLines();
+
+    running = false;
+    const int before = failureLines();
+    platform::MainQueue::runFor(2500ms);
+    EXPECT_LE(failureLines(), before + 1) << "no retries once the backend is gone";
+}
+
+TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {
+    auto& window = make(pagePort);
+    window.showWindow();
+    platform::MainQueue::runFor(200ms);
+    gtk_window_close(window.window());
+    platform::MainQueue::runFor(200ms);
+    EXPECT_FALSE(window.isVisible());
+    window.showWindow();
+    EXPECT_TRUE(window.isVisible());
+
+    window.setZoom(1.25);
+    window.zoomIn();
+    EXPECT_DOUBLE_EQ(window.zoom(), 1.5);
+    window.setZoom(9);
+    EXPECT_DOUBLE_EQ(window.zoom(), 3.0);
+    window.setZoom(1.1);
+    controller.reset();
+    auto& again = make(pagePort);
+    EXPECT_DOUBLE_EQ(again.zoom(), 1.1);
+    defaults->setDouble(kZoomKey, 3.5);
+    controller.reset();
+    EXPECT_DOUBLE_EQ(make(pagePort).zoom(), 1.0);
+}
+
+TEST_F(MainWindowGuiTest, SplashComesBackUntilTheNextLoad) {
+    auto& window = make(pagePort);
+    window.showWindow();
+    window.loadApp(std::nullopt);
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return !window.splashStatus().has_value(); }, 20s));
+    window.showSplashAgain("正在重新启动后台服务…");
+    window.showSplashAgain("后台服务意外停止，正在自动重新启动…");
+    EXPECT_EQ(window.splashStatus(),
+              std::optional<std::string>("后台服务意外停止，正在自动重新启动…"));
+    window.setSplashStatus("正在启动…", true);
+    EXPECT_EQ(window.splashStatus(), std::optional<std::string>("正在启动…"));
+    window.loadApp(std::nullopt);
+    EXPECT_TRUE(
+        platform::MainQueue::runUntil([&] { return !window.splashStatus().has_value(); }, 20s));
+}
+
+}  // namespace
+}  // namespace larkspire::web
