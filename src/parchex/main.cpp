@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,7 @@ void emit(const larkspire::platform::Json& result) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace larkspire;
     platform::installCrashHandler("parchex");
     poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
@@ -59,4 +58,15 @@ int main(int argc, char** argv) {
     }
     emit(parchex::processDocument(*options));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        // Out of memory, mostly: say so rather than abort without a word.
+        fail(std::string("parchex: ") + error.what());
+    }
 }
