@@ -172,9 +172,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
     timedOut_ = false;
     const std::uint64_t generation = ++generation_;
 
-    auto fail = [&](std::string text) {
-        answer(std::move(waiters), BackendError::launch(std::move(text)));
-    };
+    auto fail = [&](std::string text) { answer(waiters, BackendError::launch(std::move(text))); };
 
     auto directories = makePrivateDir(options_.dataDir);
     if (directories)
@@ -310,10 +308,11 @@ void Backend::pollHealth(std::uint64_t generation, Clock::time_point deadline) {
         return;
     platform::httpGetAsync(
         std::move(*request),
-        platform::bindWeak(weakFactory_.weakPtr(),
-                           [generation, deadline](Backend& self, platform::HttpResponse response) {
-                               self.healthAnswered(generation, deadline, isHealthy(response));
-                           }));
+        platform::bindWeak(
+            weakFactory_.weakPtr(),
+            [generation, deadline](Backend& self, const platform::HttpResponse& response) {
+                self.healthAnswered(generation, deadline, isHealthy(response));
+            }));
 }
 
 void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadline, bool healthy) {
@@ -340,7 +339,7 @@ void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadlin
         }));
 }
 
-void Backend::answer(std::vector<StartCompletion> waiters, const StartResult& result) {
+void Backend::answer(const std::vector<StartCompletion>& waiters, const StartResult& result) {
     // Every waiter gets the same outcome, even when an earlier one re-enters.
     for (auto& waiter : waiters) {
         if (waiter)

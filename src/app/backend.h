@@ -135,7 +135,7 @@ class Backend {
     platform::Expected<void> reopenLog();
     void writeLineLocked(std::string_view line);
 
-    static void answer(std::vector<StartCompletion> waiters, const StartResult& result);
+    static void answer(const std::vector<StartCompletion>& waiters, const StartResult& result);
 
     const LaunchOptions options_;
     const Timing timing_;

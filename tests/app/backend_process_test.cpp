@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <regex>
 #include <set>
 
@@ -235,6 +236,11 @@ struct UnreadyCase {
     const char* control;
 };
 
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const UnreadyCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
+
 class BackendUnready : public BackendFixture, public ::testing::WithParamInterface<UnreadyCase> {};
 
 TEST_P(BackendUnready, TimesOutAndLeavesTheChildRunning) {
@@ -269,6 +275,11 @@ struct ReplaceCase {
     const char* control;
     bool killed;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class BackendTimedOut : public BackendFixture, public ::testing::WithParamInterface<ReplaceCase> {};
 
@@ -542,6 +553,11 @@ struct LaunchFailureCase {
     std::function<std::string(const fs::path& bundle, const LaunchOptions&)> prepare;
     bool bannerWritten;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const LaunchFailureCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class BackendLaunchFailure : public BackendFixture,
                              public ::testing::WithParamInterface<LaunchFailureCase> {};

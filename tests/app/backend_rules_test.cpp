@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/backend.h"
@@ -28,6 +29,11 @@ struct HealthCase {
     std::string body;
     bool healthy;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const HealthCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class HealthJudgement : public testing::TestWithParam<HealthCase> {};
 
@@ -156,6 +162,11 @@ struct StoredPortCase {
     const char* text;
     int port;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const StoredPortCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class StoredPortText : public testing::TestWithParam<StoredPortCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/paths.h"
 
 namespace larkspire::app {
@@ -14,6 +16,11 @@ struct BundleCase {
     fs::path executable;
     fs::path bundle;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const BundleCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class BundleOfExecutable : public testing::TestWithParam<BundleCase> {};
 

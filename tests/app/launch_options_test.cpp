@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,11 @@ struct ParseCase {
     bool customDataDir;
     bool webInspector;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class LaunchOptionsParse : public testing::TestWithParam<ParseCase> {};
 

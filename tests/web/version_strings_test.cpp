@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace larkspire::web {
@@ -24,6 +25,11 @@ struct VersionCase {
     std::optional<std::string> members;  // nothing: no Info.plist at all
     VersionStrings expected;
 };
+
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class VersionStringsFrom : public testing::TestWithParam<VersionCase> {};
 
