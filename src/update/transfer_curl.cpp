@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,7 @@ struct CurlTransport::Engine {
         std::int64_t written = 0;
         std::int64_t expected = -1;
         bool headSent = false;
+        bool locationSeen = false;  // in the header block being read
         bool cancelled = false;
         bool idleExpired = false;
         std::optional<std::string> localError;
@@ -245,16 +247,22 @@ struct CurlTransport::Engine {
         const size_t length = size * count;
         t.lastActivity = Clock::now();
         const std::string_view line(data, length);
-        if (line != "\r\n" && line != "\n")
+        if (line.substr(0, 5) == "HTTP/") {
+            t.locationSeen = false;
             return length;
+        }
+        if (line != "\r\n" && line != "\n") {
+            if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0)
+                t.locationSeen = true;
+            return length;
+        }
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200)
             return length;  // 1xx interim answers
-        char* redirect = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect);
-        if (status >= 300 && status < 400 && redirect)
-            return length;  // a hop that will be followed
+        // A redirect that curl follows is a hop: its own length does not count.
+        if (status >= 300 && status < 400 && status != 304 && t.locationSeen)
+            return length;
         curl_off_t announced = -1;
         curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         t.expected = announced;
