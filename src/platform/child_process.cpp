@@ -282,8 +282,12 @@ bool ChildProcess::signal(int signo) {
 std::vector<std::string> environmentEntries(const Environment& environment) {
     std::vector<std::string> entries;
     entries.reserve(environment.size());
-    for (const auto& [name, value] : environment)
-        entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment) {
+        std::string entry;
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append("=").append(value);
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 

@@ -249,7 +249,7 @@ void installCrashHandler(const std::string& program) {
     // the installing thread's; other threads report on their own stacks.
     static char* alternateStack = nullptr;
     if (!alternateStack) {
-        size_t size = 64 * 1024 + static_cast<size_t>(SIGSTKSZ);
+        size_t size = size_t{64} * 1024 + static_cast<size_t>(SIGSTKSZ);
         alternateStack = static_cast<char*>(std::malloc(size));
         if (alternateStack) {
             stack_t stack{};

@@ -119,7 +119,7 @@ bool isFlockHeld(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return false;
-    auto locks = readFile("/proc/locks", 16 * 1024 * 1024);
+    auto locks = readFile("/proc/locks", std::size_t{16} << 20);
     if (!locks)
         return false;
     // Lines read "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310115 0 EOF"; waiters

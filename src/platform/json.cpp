@@ -5,7 +5,43 @@
 
 namespace larkspire::platform {
 
+namespace {
+
+// Parsing is iterative, but copying, comparing and serialising a value recurse
+// once per level: an outside document nested a million levels deep would
+// overflow the stack there. No format this program reads comes near the limit.
+constexpr int kMaxDepth = 512;
+
+bool nestedTooDeeply(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Json> parseJson(std::string_view text) {
+    if (nestedTooDeeply(text))
+        return std::nullopt;
     // allow_exceptions = false turns every syntax error, invalid UTF-8 and any
     // text after the value into a discarded result; comments stay errors.
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,

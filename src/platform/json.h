@@ -14,7 +14,8 @@ namespace larkspire::platform {
 
 using Json = nlohmann::json;
 
-// Parses one JSON text; nothing on a syntax error or trailing garbage.
+// Parses one JSON text; nothing on a syntax error or trailing garbage, and
+// nothing for arrays and objects nested more than 512 levels deep.
 std::optional<Json> parseJson(std::string_view text);
 
 // Typed reads that never throw and never convert across kinds: a boolean is

@@ -12,7 +12,7 @@ namespace larkspire::platform {
 
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 void initializeCurlOnce() {
     static std::once_flag once;
@@ -58,7 +58,8 @@ HttpResponse httpGet(const HttpRequest& request) {
 
     curl_slist* headerList = nullptr;
     for (const auto& [name, value] : request.headers) {
-        std::string line = name + ": " + value;
+        std::string line;
+        line.append(name).append(": ").append(value);
         curl_slist* appended = curl_slist_append(headerList, line.c_str());
         if (!appended) {
             curl_slist_free_all(headerList);

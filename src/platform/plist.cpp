@@ -11,7 +11,7 @@ namespace larkspire::platform {
 
 namespace {
 // Info.plist files are a few kilobytes; anything near this is no Info.plist.
-constexpr std::streamoff kMaxPlistBytes = 16 * 1024 * 1024;
+constexpr std::streamoff kMaxPlistBytes = std::streamoff{16} << 20;
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }

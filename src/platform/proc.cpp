@@ -90,7 +90,7 @@ std::optional<std::filesystem::path> processExecutable(pid_t pid) {
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    auto cmdline = readFile(procPath(pid, "cmdline"), 4 * 1024 * 1024);
+    auto cmdline = readFile(procPath(pid, "cmdline"), std::size_t{4} << 20);
     if (!cmdline)
         return std::nullopt;
     std::vector<std::string> arguments;

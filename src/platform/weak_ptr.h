@@ -31,15 +31,17 @@ struct WeakFlag {
 
 template <class T>
 class WeakPtr {
-public:
+  public:
     WeakPtr() = default;
 
-    T* get() const { return (flag_ && flag_->alive.load(std::memory_order_acquire)) ? ptr_ : nullptr; }
+    T* get() const {
+        return (flag_ && flag_->alive.load(std::memory_order_acquire)) ? ptr_ : nullptr;
+    }
     explicit operator bool() const { return get() != nullptr; }
     T* operator->() const { return get(); }
     T& operator*() const { return *get(); }
 
-private:
+  private:
     template <class U>
     friend class WeakPtrFactory;
     WeakPtr(std::shared_ptr<detail::WeakFlag> flag, T* ptr) : flag_(std::move(flag)), ptr_(ptr) {}
@@ -50,11 +52,11 @@ private:
 
 template <class T>
 class WeakPtrFactory {
-public:
+  public:
     explicit WeakPtrFactory(T* owner) : owner_(owner) {}
     WeakPtrFactory(const WeakPtrFactory&) = delete;
     WeakPtrFactory& operator=(const WeakPtrFactory&) = delete;
-    ~WeakPtrFactory() { invalidate(); }
+    ~WeakPtrFactory() { flag_->alive.store(false, std::memory_order_release); }
 
     WeakPtr<T> weakPtr() const { return WeakPtr<T>(flag_, owner_); }
 
@@ -64,7 +66,7 @@ public:
         flag_ = std::make_shared<detail::WeakFlag>();
     }
 
-private:
+  private:
     T* owner_;
     std::shared_ptr<detail::WeakFlag> flag_ = std::make_shared<detail::WeakFlag>();
 };
@@ -73,7 +75,8 @@ private:
 template <class T, class F>
 auto bindWeak(WeakPtr<T> weak, F fn) {
     return [weak = std::move(weak), fn = std::move(fn)](auto&&... args) {
-        if (T* self = weak.get()) fn(*self, std::forward<decltype(args)>(args)...);
+        if (T* self = weak.get())
+            fn(*self, std::forward<decltype(args)>(args)...);
     };
 }
 

@@ -33,6 +33,7 @@ crashTestFaultingFunction() {
 
 // In the sanitizer build AddressSanitizer would take these signals itself; the
 // handler under test must see them.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own hook name
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
            "allow_user_segv_handler=1:use_sigaltstack=0";

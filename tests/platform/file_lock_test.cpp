@@ -88,7 +88,8 @@ TEST(FileLockTest, DestructionAndMoveKeepOneOwner) {
         FileLock lock(path);
         ASSERT_TRUE(*lock.tryLock());
         FileLock moved(std::move(lock));
-        EXPECT_FALSE(lock.isLocked());
+        EXPECT_FALSE(
+            lock.isLocked());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_TRUE(moved.isLocked());
         EXPECT_TRUE(isFlockHeld(path));
     }

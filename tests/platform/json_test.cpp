@@ -24,6 +24,18 @@ TEST(JsonTest, ParseAcceptsOnlyOneStrictDocument) {
     }
 }
 
+TEST(JsonTest, NestingIsLimitedTo512Levels) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parseJson(nested(512)).has_value());
+    EXPECT_FALSE(parseJson(nested(513)).has_value());
+    EXPECT_FALSE(parseJson(nested(1000000)).has_value());
+    // Brackets inside strings, escaped quotes included, do not count.
+    std::string inString = "[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]";
+    auto value = parseJson(inString);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(jsonString((*value)[0])->size(), 1201u);
+}
+
 TEST(JsonTest, DuplicateKeysKeepTheLastValue) {
     auto value = parseJson(R"({"ok": false, "ok": true})");
     ASSERT_TRUE(value);

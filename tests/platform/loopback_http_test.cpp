@@ -111,11 +111,11 @@ TEST_F(LoopbackHttpAsyncTest, RequestsRunConcurrentlyAndAnswerOnTheMainQueue) {
         [](const LoopbackServer::Request&) { return LoopbackServer::answer(200, "quick"); });
     std::vector<std::string> order;
     bool onMain = true;
-    httpGetAsync({hanging.url("/"), {}, 2000ms}, [&](HttpResponse response) {
+    httpGetAsync({hanging.url("/"), {}, 2000ms}, [&](const HttpResponse& response) {
         onMain = onMain && MainQueue::isMainThread();
         order.push_back(response.timedOut ? "timeout" : "answer");
     });
-    httpGetAsync({quick.url("/"), {}, 2000ms}, [&](HttpResponse response) {
+    httpGetAsync({quick.url("/"), {}, 2000ms}, [&](const HttpResponse& response) {
         onMain = onMain && MainQueue::isMainThread();
         order.push_back(response.body);
     });

@@ -22,6 +22,7 @@ TEST_F(MainQueueTest, TasksFromManyThreadsRunInPostingOrderPerThread) {
     std::vector<std::vector<int>> seen(kThreads);
     std::atomic<int> total{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &seen, &total] {
             for (int i = 0; i < kPerThread; ++i) {
