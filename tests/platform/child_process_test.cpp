@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -190,6 +191,29 @@ TEST_F(ChildProcessTest, FdStreamsShareTheCallersOpenFile) {
     EXPECT_EQ(child->waitFor(10s), (ExitStatus{false, 0}));
     EXPECT_EQ(testing::readTextFile(dir / "out.log"), "out\nerr\n");
     EXPECT_TRUE(::fcntl(log.get(), F_GETFD) != -1) << "the caller keeps its descriptor";
+}
+
+TEST_F(ChildProcessTest, FdStreamsMayNameDescriptorsZeroToTwoOfTheParent) {
+    // err = the parent's fd 1 while out goes elsewhere: setting up the child's
+    // fd 1 first must not change what its fd 2 receives.
+    testing::TempDir dir;
+    UniqueFd outFile(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd parentStdout(
+        ::open((dir / "parent-stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(outFile && parentStdout);
+    std::fflush(stdout);
+    UniqueFd savedStdout(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+    ASSERT_EQ(::dup2(parentStdout.get(), 1), 1);
+    auto options =
+        python("import sys; sys.stdout.write('o'); sys.stdout.flush(); sys.stderr.write('e')");
+    options.out = Stdio::from(outFile.get());
+    options.err = Stdio::from(1);
+    auto child = ChildProcess::spawn(options);
+    ::dup2(savedStdout.get(), 1);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_EQ((*child)->waitFor(10s), (ExitStatus{false, 0}));
+    EXPECT_EQ(testing::readTextFile(dir / "out"), "o");
+    EXPECT_EQ(testing::readTextFile(dir / "parent-stdout"), "e");
 }
 
 TEST_F(ChildProcessTest, StatusIsTheExitCodeOrTheSignalNumber) {

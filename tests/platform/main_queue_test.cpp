@@ -1,5 +1,6 @@
 #include "platform/main_queue.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +72,36 @@ TEST_F(MainQueueTest, TasksAndTimersRunInsideANestedLoop) {
     ASSERT_TRUE(runUntil([&] { return nestedReturnedDone; }));
     EXPECT_TRUE(innerTaskRan);
     EXPECT_TRUE(timerFired);
+}
+
+TEST_F(MainQueueTest, PostFromAnotherThreadWakesALoopBlockedInPoll) {
+    // A plain blocking iteration, as g_main_loop_run and gtk_main make: only the
+    // post itself can wake it before the five-second guard.
+    GMainContext* context = g_main_context_default();
+    bool guardFired = false;
+    guint guard = g_timeout_add_seconds(
+        5,
+        [](gpointer fired) -> gboolean {
+            *static_cast<bool*>(fired) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &guardFired);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    std::atomic<bool> ran{false};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(50ms);
+        MainQueue::post([&] { ran = true; });
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (!ran && !guardFired)
+        g_main_context_iteration(context, TRUE);
+    poster.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(guardFired);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    if (!guardFired)
+        g_source_remove(guard);
 }
 
 TEST_F(MainQueueTest, RunUntilSeesStateChangedByAnotherThreadWithoutAPost) {
