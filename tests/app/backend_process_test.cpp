@@ -545,6 +545,45 @@ TEST_F(BackendProcessTest, StopSyncKillsAStubbornChildWithinItsTimeOut) {
     waitUntil([&] { return !processExists(pid); }, 5s);
 }
 
+TEST_F(BackendProcessTest, StartDuringAStopWaitsForTheEndAndLaunchesAfresh) {
+    writeControl(R"({"ignore_sigterm": true})");
+    Backend& backend = makeBackend();
+    std::vector<pid_t> launched;
+    backend.onLaunched = [&](pid_t pid) { launched.push_back(pid); };
+    auto first = startAndWait(backend);
+    ASSERT_TRUE(first && first->ok());
+
+    bool stopped = false;
+    backend.stop(1s, [&] { stopped = true; });
+    auto second = startAndWait(backend);  // never the port of the child being stopped
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(second && second->ok());
+    ASSERT_EQ(launched.size(), 2u);
+    EXPECT_FALSE(processExists(launched[0]));
+    EXPECT_EQ(backend.pid(), launched[1]);
+}
+
+TEST_F(BackendProcessTest, StopDuringAReplacementDropsItsWaiters) {
+    writeControl(R"({"never_ready": true, "ignore_sigterm": true})");
+    BackendTiming timing = shortTiming();
+    timing.startTimeout = 1s;
+    Backend& backend = makeBackend(timing);
+    int launches = 0;
+    backend.onLaunched = [&](pid_t) { ++launches; };
+    auto first = startAndWait(backend);
+    ASSERT_TRUE(first && !first->ok());
+
+    int answers = 0;
+    backend.start([&](const Backend::StartResult&) { ++answers; });  // begins replacing
+    bool stopped = false;
+    backend.stop(1s, [&] { stopped = true; });
+    waitUntil([&] { return stopped; });
+    platform::MainQueue::runFor(1500ms);
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(launches, 1);
+    EXPECT_FALSE(backend.isRunning());
+}
+
 // --- launch failures -----------------------------------------------------------------
 
 struct LaunchFailureCase {

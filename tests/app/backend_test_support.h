@@ -109,8 +109,9 @@ inline void useTestVersion() {
     });
 }
 
+// Assembled by the build like Larkspire.app, with the stand-in payload.
 inline fs::path builtBundle() {
-    return fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app";
+    return fs::path(LARKSPIRE_TEST_BUNDLE);
 }
 
 // A data and a log folder of the test's own, and helpers to drive a backend.
@@ -129,7 +130,7 @@ class BackendFixture : public ::testing::Test {
 
     void TearDown() override {
         for (auto& backend : backends_)
-            backend->stopSync(2s);
+            backend->stopSync(500ms);
         backends_.clear();
         platform::MainQueue::runFor(50ms);  // let posted clean-ups run
         std::error_code ignored;
