@@ -43,7 +43,7 @@ class Diagnostics {
     struct AppInfo {
         std::string version;  // Brand::versionString()
         std::string build;    // Brand::buildString(); may be empty
-        std::filesystem::path bundle;
+        std::filesystem::path bundle = defaultBundlePath();
     };
 
     struct Context {
@@ -113,6 +113,9 @@ class Diagnostics {
                                   const std::string& pattern,
                                   const std::string& timeZone);
 
+    // The application bundle this executable runs from ("….app" above
+    // Contents/MacOS), else the executable's folder.
+    static std::filesystem::path defaultBundlePath();
     // The crash folder of the platform's crash handler.
     static std::filesystem::path defaultCrashDirectory();
     // The redactor for this user, this host and the backend's token.

@@ -12,6 +12,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/text_util.h"
 #include "platform/crash_handler.h"
+#include "platform/paths.h"
 
 namespace larkspire::diagnostics {
 
@@ -141,6 +142,14 @@ const std::vector<std::pair<std::string, std::string>>& Diagnostics::requests() 
         {"api/modules", "模块接口"},
     };
     return list;
+}
+
+fs::path Diagnostics::defaultBundlePath() {
+    const fs::path executable = platform::currentExecutable();
+    const fs::path macos = executable.parent_path();
+    if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents")
+        return macos.parent_path().parent_path();
+    return macos;
 }
 
 fs::path Diagnostics::defaultCrashDirectory() {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -53,6 +54,9 @@ void setAge(const fs::path& file,
 }
 
 ZipContents readZip(const fs::path& zip) {
+    // libarchive hands out names through the locale's encoding.
+    static const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    (void)utf8Locale;
     ZipContents contents;
     struct archive* reader = archive_read_new();
     archive_read_support_format_zip(reader);
@@ -63,7 +67,10 @@ ZipContents readZip(const fs::path& zip) {
     }
     struct archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
-    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+    // A warning only says that a name does not fit the test's locale; the
+    // UTF-8 name is still there.
+    while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK ||
+           status == ARCHIVE_WARN) {
         const char* utf8 = archive_entry_pathname_utf8(entry);
         const std::string name = utf8 ? utf8 : "";
         std::string data;
