@@ -6,6 +6,10 @@
 // A folder that already existed may not be private: files in it are opened with
 // O_NOFOLLOW and replaced or truncated only when they are regular files owned by
 // this user, so a planted link or someone else's file is refused, not followed.
+//
+// Failures the system reports carry its errno and text; refusals of this
+// layer's own checks (a link, not a regular file, another user's file) carry
+// code 0 and a message naming the path.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +55,6 @@ Expected<void> checkOwnRegularFile(const std::filesystem::path& file);
 
 // Reads a whole file (no link followed at the last component) of at most
 // maxBytes; larger files fail with EFBIG, a folder with EISDIR.
-//
-// Failures the system reports carry its errno and text; refusals of this
-// layer's own checks (a link, not a regular file, another user's file) carry
-// code 0 and a message naming the path.
 Expected<std::string> readFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 }  // namespace larkspire::platform
