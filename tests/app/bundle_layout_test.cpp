@@ -116,6 +116,7 @@ class AssemblerTest : public ::testing::Test {
         write(root_ / "resources/LarkspireMark.svg", "<svg/>");
         write(root_ / "Info.plist", "<plist/>");
         write(root_ / "program", "#!/bin/sh\n");
+        write(root_ / "module.so", "module");
         fs::permissions(root_ / "program", fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -137,6 +138,8 @@ class AssemblerTest : public ::testing::Test {
         if (withProgram) {
             options.arguments.push_back("--executable");
             options.arguments.push_back((root_ / "program").string());
+            options.arguments.push_back("--web-extension");
+            options.arguments.push_back((root_ / "module.so").string());
         }
         options.environment = {"PATH=/usr/bin:/bin"};
         auto child = larkspire::platform::ChildProcess::spawn(std::move(options));
@@ -160,6 +163,7 @@ TEST_F(AssemblerTest, CopiesAfreshAndLinksThePrograms) {
     EXPECT_FALSE(fs::exists(resources / "Info.plist.in"));
     EXPECT_EQ(contentOf(bundle / "Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(contentOf(bundle / "Contents/MacOS/Larkspire"), "#!/bin/sh\n");
+    EXPECT_EQ(contentOf(resources / "web-extensions/module.so"), "module");
     ASSERT_TRUE(fs::is_symlink(root_ / "out/bin/Larkspire"));
     EXPECT_TRUE(fs::read_symlink(root_ / "out/bin/Larkspire").is_relative());
     EXPECT_EQ(fs::canonical(root_ / "out/bin/Larkspire"),
@@ -172,6 +176,7 @@ TEST_F(AssemblerTest, CopiesAfreshAndLinksThePrograms) {
     EXPECT_FALSE(fs::exists(resources / "app/larkspire/old.py"));
     EXPECT_EQ(contentOf(resources / "app/larkspire/new.py"), "y = 2\n");
     EXPECT_FALSE(fs::exists(bundle / "Contents/MacOS/Larkspire"));
+    EXPECT_FALSE(fs::exists(resources / "web-extensions"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "out/bin/Larkspire")));
 }
 
