@@ -90,6 +90,7 @@ int runApplication(const LaunchOptions& options) {
         windowOptions.dataDir = options.dataDir;
         windowOptions.webInspector = options.webInspector;
         windowOptions.versionString = web::Brand::versionString();
+        windowOptions.logFile = backend.logFile();
         auto window = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
                                                                   web::DefaultsStore::standard());
         window->onBecameActive = std::move(becameActive);

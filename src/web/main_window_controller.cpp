@@ -4,12 +4,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "app/advanced_config.h"
+#include "app/app_placement.h"
 #include "import/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "web/brand.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
+#include "web/version_strings.h"
+#include "web/web_shell.h"
 
 namespace larkspire::web {
 
@@ -48,6 +52,7 @@ MainWindowController::MainWindowController(MainWindowOptions options,
 }
 
 MainWindowController::~MainWindowController() {
+    shell_.reset();
     if (webView_) {
         g_signal_handlers_disconnect_by_data(webView_, this);
         g_object_unref(webView_);
@@ -112,6 +117,19 @@ void MainWindowController::build() {
     splash_->setStatus("正在启动…", true);
     placeWindow();
 
+    WebShellConfig shell;
+    shell.moduleFolder = options_.webModuleFolder.value_or(bundledModuleFolder());
+    shell.version = options_.versionString;
+    shell.build = Brand::buildString();
+    shell.paths = {app::tildePath(options_.dataDir),
+                   app::tildePath(app::AdvancedConfig::fileIn(options_.dataDir)),
+                   app::AdvancedConfig::kFileName, app::tildePath(options_.logFile)};
+    shell.backendPort = [this] { return portOf(backend_.baseURL()); };
+    shell.log = backend_.log;
+    shell.runWhenLoaded = [this](const std::string& script) { runWhenLoaded(script); };
+    shell_ = std::make_unique<WebShell>(std::move(shell), window_, GTK_OVERLAY(overlay_), webView_,
+                                        contentManager_);
+
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
@@ -165,6 +183,8 @@ void MainWindowController::putUpSplash(const std::string& status) {
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), splash_->widget());
     gtk_widget_show_all(splash_->widget());
     loadedOnce_ = false;
+    if (shell_)
+        shell_->splashShown();
 }
 
 void MainWindowController::showWindow() {
@@ -279,6 +299,10 @@ void MainWindowController::zoomOut() {
 }
 
 void MainWindowController::webViewDidFinishLoad() {
+    if (shell_)
+        shell_->pageLoaded();
+    if (loadFailures_.onSuccess())
+        backend_.log("[desktop] 界面已重新载入");
     if (auto script = std::exchange(pendingScript_, std::nullopt)) {
         webkit_web_view_evaluate_javascript(webView_, script->c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -310,7 +334,9 @@ void MainWindowController::webViewDidFail(const GError* error) {
         return;
     if (!retryableFailure(g_quark_to_string(error->domain), error->code))
         return;
-    backend_.log(std::string("[desktop] 界面载入失败：") + error->message);
+    // A streak of failures is logged by its first one (and its end).
+    if (loadFailures_.onFailure())
+        backend_.log(std::string("[desktop] 界面载入失败：") + error->message);
     retry_.startOneShot(kRetryDelay,
                         platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
                             if (self.backend_.isRunning())

@@ -19,6 +19,7 @@
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
 #include "web/defaults_store.h"
+#include "web/web_policy.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -30,6 +31,7 @@ typedef struct _GError GError;
 namespace larkspire::web {
 
 class SplashView;
+class WebShell;
 
 // What the window reads of the backend.
 struct MainWindowBackend {
@@ -47,6 +49,10 @@ struct MainWindowOptions {
     // $XDG_CACHE_HOME, named by a hash of the resolved data directory).
     std::optional<std::filesystem::path> websiteDataDir;
     std::optional<std::filesystem::path> websiteCacheDir;
+    // The backend log, shown to the page; the folder of the web-process
+    // module (default: the bundle's).
+    std::filesystem::path logFile;
+    std::optional<std::filesystem::path> webModuleFolder;
 };
 
 // $XDG_DATA_HOME/Larkspire/webkit/<sha-256 of the resolved data directory, 32 hex digits>.
@@ -65,6 +71,8 @@ class MainWindowController final : public app::MainWindowUi {
     WebKitWebView* webView() const { return webView_; }
     WebKitUserContentManager* userContentManager() const { return contentManager_; }
     WebKitWebsiteDataManager* websiteDataManager() const { return dataManager_; }
+    // The page bridge, scripts, chrome and find bar of the web view.
+    WebShell& shell() const { return *shell_; }
 
     // Runs when the window becomes the active one.
     std::function<void()> onBecameActive;
@@ -125,6 +133,8 @@ class MainWindowController final : public app::MainWindowUi {
     platform::Timer frameSave_;
     platform::Timer retry_;
     platform::Timer splashDismiss_;
+    FailureStreak loadFailures_;
+    std::unique_ptr<WebShell> shell_;
 
     platform::WeakPtrFactory<MainWindowController> weakFactory_{this};
 };
