@@ -92,6 +92,10 @@ std::string details(const std::vector<std::pair<FeedSource, Problem>>& problems)
 
 }  // namespace
 
+TransferRequest feedRequest(const FeedSource& source) {
+    return TransferRequest{source.url, {{"Cache-Control", "no-cache"}}, std::chrono::seconds(60)};
+}
+
 bool looksLikeHTML(std::string_view bytes) {
     const std::string_view head = bytes.substr(0, 512);
     for (char c : head) {

@@ -4,6 +4,7 @@
 // opened; the best verified feed wins; when none is usable, one sentence says why.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ struct CheckArguments {
     Date now;
     std::optional<std::int64_t> highestSeq;
 };
+
+// The request for the feed at a source: never a cached answer, and the feed's
+// one-minute idle time-out.
+TransferRequest feedRequest(const FeedSource& source);
 
 bool looksLikeHTML(std::string_view bytes);
 bool isCheckpoint(std::string_view bytes);

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "update/file_move.h"
 #include "update/private_write.h"
+#include "web/version_strings.h"
 
 namespace larkspire::update {
 
@@ -74,6 +75,16 @@ std::string textForCode(CURLcode code) {
 
 std::string updateUserAgent(const std::string& fullVersion) {
     return "Larkspire/" + fullVersion + " (Linux)";
+}
+
+std::string updateUserAgent() {
+    return updateUserAgent(web::Brand::fullVersion());
+}
+
+CurlTransport::Options CurlTransport::standardOptions() {
+    Options options;
+    options.userAgent = updateUserAgent();
+    return options;
 }
 
 bool hasNetworkInterface() {

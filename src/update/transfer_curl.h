@@ -17,8 +17,9 @@
 
 namespace larkspire::update {
 
-// "Larkspire/<version> (Linux)".
+// "Larkspire/<version> (Linux)"; without an argument, of the running version.
 std::string updateUserAgent(const std::string& fullVersion);
+std::string updateUserAgent();
 
 // True when some interface other than loopback is up with an address.
 bool hasNetworkInterface();
@@ -37,6 +38,9 @@ class CurlTransport final : public TransferTransport {
         // Asked after a failure to resolve or connect; hasNetworkInterface by default.
         std::function<bool()> isConnected;
     };
+
+    // The application's settings: its User-Agent, 30 s idle, 3600 s in all.
+    static Options standardOptions();
 
     explicit CurlTransport(Options options);
     // Transfers still in flight complete as failed, then the thread ends.

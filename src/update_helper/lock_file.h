@@ -1,4 +1,5 @@
-// Advisory whole-file locks (flock) on lock files opened O_NOFOLLOW|O_CLOEXEC.
+// The lock files of the update, on the platform's flock (opened
+// O_NOFOLLOW|O_CLOEXEC, made 0600).
 //
 // Locks of the update nest only in one order: "helper.lock", then the data
 // directory's lock, then "trial.lock". A process that opened the same lock file
@@ -7,50 +8,41 @@
 // ranks above a lock it holds, aborts with a message instead of hanging.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
+#include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/file_lock.h"
 
 namespace larkspire::update_helper {
 
 enum class LockRank { helper = 1, dataDirectory = 2, trial = 3 };
 
-class FileLock {
+class RankedLock {
   public:
-    // Nothing when the file cannot be opened (create: made with mode 0600).
-    static std::optional<FileLock> open(const std::filesystem::path& file,
-                                        bool create,
-                                        LockRank rank);
+    RankedLock(std::filesystem::path file, LockRank rank);
+    RankedLock(const RankedLock&) = delete;
+    RankedLock& operator=(const RankedLock&) = delete;
+    ~RankedLock();  // releases a held lock
 
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&&) = delete;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();  // releases a held lock and closes the file
-
-    // Exclusive; waits as long as another holder keeps it (EINTR is retried).
-    void lock();
-    // Exclusive without waiting; false when another open file holds it.
+    // Exclusive, waiting as long as another holder keeps it; false (and not
+    // held) when the lock file cannot be opened.
+    bool lock();
+    // Exclusive without waiting; false when another open file holds it or the
+    // file cannot be opened.
     bool tryLock();
     void unlock();
-    bool held() const { return held_; }
+    bool held() const { return lock_.isLocked(); }
 
   private:
-    FileLock(platform::UniqueFd fd, LockRank rank, dev_t device, ino_t inode);
     void checkOrder() const;
+    void remember();
+    void forget();
 
-    platform::UniqueFd fd_;
+    platform::FileLock lock_;
     LockRank rank_;
-    dev_t device_;
-    ino_t inode_;
-    bool held_ = false;
+    std::string key_;  // the file's canonical path, for the re-entry check
 };
-
-// Whether any process holds an flock on file, read from /proc/locks without
-// opening, creating or locking the file. False when the file does not exist.
-bool isFlockHeld(const std::filesystem::path& file);
 
 // Modification time of path (the link itself, not followed); nothing when it
 // cannot be read.

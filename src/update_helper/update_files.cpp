@@ -85,7 +85,7 @@ std::vector<std::filesystem::path> UpdateFiles::keptSnapshots(
 }
 
 bool UpdateFiles::helperRunning() const {
-    return isFlockHeld(helperLock());
+    return platform::isFlockHeld(helperLock());
 }
 
 bool UpdateFiles::helperPending() const {

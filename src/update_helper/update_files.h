@@ -43,11 +43,9 @@ class UpdateFiles {
     template <class Body>
     auto withLock(Body&& body) const -> decltype(body()) {
         ensure();
-        auto lockFile = FileLock::open(lock(), /*create=*/true, LockRank::trial);
-        if (!lockFile)
-            return body();
-        lockFile->lock();
-        return body();  // the lock is released when lockFile goes, also on a throw
+        RankedLock trialLock(lock(), LockRank::trial);
+        (void)trialLock.lock();  // when the file cannot be opened the body runs unlocked
+        return body();           // released when trialLock goes, also on a throw
     }
 
     template <class Record>

@@ -49,8 +49,8 @@ class EndToEndTest : public ::testing::Test {
         FeedFetch::Outcome outcome = FeedFetch::message({}, "stable");
         for (const FeedSource& source : sources) {
             testing::Completion completion;
-            TransferRequest request{source.url, {{"Cache-Control", "no-cache"}}, 60s};
-            transfer->fetch(request, UpdateFeed::maxBytes, completion.callback());
+            transfer->fetch(FeedFetch::feedRequest(source), UpdateFeed::maxBytes,
+                            completion.callback());
             attempts.push_back({source, completion.wait()});
             outcome = FeedFetch::choose(attempts, arguments);
             if (std::holds_alternative<FeedFetch::Found>(outcome))

@@ -4,6 +4,8 @@
 
 #include "https_fixture.h"
 #include "platform/json.h"
+#include "update/feed_fetch.h"
+#include "web/version_strings.h"
 
 namespace larkspire::update {
 namespace {
@@ -123,8 +125,12 @@ TEST_F(CurlTransferTest, HttpErrorStatusIsAResponse) {
 }
 
 TEST_F(CurlTransferTest, RequestHeaders) {
-    TransferRequest request;
-    request.headers = {{"Cache-Control", "no-cache"}};
+    EXPECT_EQ(CurlTransport::standardOptions().userAgent,
+              "Larkspire/" + web::Brand::fullVersion() + " (Linux)");
+    EXPECT_EQ(CurlTransport::standardOptions().idleTimeout, 30s);
+    EXPECT_EQ(CurlTransport::standardOptions().totalTimeout, 3600s);
+    TransferRequest request = FeedFetch::feedRequest({"官网", ""});
+    EXPECT_EQ(request.idleTimeout, 60s);
     const auto result = fetch("/echo", 10000, nullptr, request);
     ASSERT_TRUE(result.ok()) << result.error().text;
     const auto headers = platform::parseJson(result->data);

@@ -194,15 +194,13 @@ TEST_F(UpdateFilesDeathTest, LocksOutOfOrderAbort) {
     const UpdateFiles files(dataDir_);
     files.ensure();
     EXPECT_DEATH(files.withLock([&] {
-        auto helper = FileLock::open(files.helperLock(), true, LockRank::helper);
-        if (helper)
-            helper->lock();
+        RankedLock helper(files.helperLock(), LockRank::helper);
+        (void)helper.lock();
     }),
                  "out of order");
     // In order is fine: helper lock, then the trial lock.
-    auto helper = FileLock::open(files.helperLock(), true, LockRank::helper);
-    ASSERT_TRUE(helper);
-    ASSERT_TRUE(helper->tryLock());
+    RankedLock helper(files.helperLock(), LockRank::helper);
+    ASSERT_TRUE(helper.tryLock());
     EXPECT_EQ(files.withLock([] { return 1; }), 1);
 }
 
@@ -222,8 +220,8 @@ TEST_F(UpdateFilesTest, HelperRunning) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto lock = FileLock::open(files.helperLock(), true, LockRank::helper);
-        if (!lock || !lock->tryLock())
+        RankedLock lock(files.helperLock(), LockRank::helper);
+        if (!lock.tryLock())
             ::_exit(1);
         (void)::write(ready[1], "x", 1);
         ::pause();
@@ -247,8 +245,8 @@ TEST_F(UpdateFilesTest, HelperRunning) {
     const UpdateFiles other(root_ / "other");
     other.ensure();
     std::ofstream(other.helperLock()).flush();
-    auto lock = FileLock::open(other.helperLock(), false, LockRank::helper);
-    ASSERT_TRUE(lock && lock->tryLock());
+    RankedLock lock(other.helperLock(), LockRank::helper);
+    ASSERT_TRUE(lock.tryLock());
     EXPECT_TRUE(other.helperRunning());
     EXPECT_FALSE(files.helperRunning());
 }
