@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -6,6 +8,7 @@
 #include "test_support.h"
 #include "update/crypto.h"
 #include "update/download_check.h"
+#include "update/file_move.h"
 #include "update/update_transfer.h"
 
 namespace larkspire::update {
@@ -213,6 +216,29 @@ TEST_F(UpdateTransferTest, MovedFileIsDeletedWhenTheJobWentOver) {
     last().onComplete(ended());
     EXPECT_EQ(results[0].error(), TransferFailure::tooLarge(11));
     EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST(FileMoveTest, AcrossFileSystemsCopiesAndReplaces) {
+    // /dev/shm is a tmpfs on Linux; skip where it shares the temporary folder's device.
+    struct stat shm {}, tmp {};
+    testing::TempDir target;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(target.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    std::string pattern = "/dev/shm/larkspire-move-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    const std::string bytes(3 * 65536 + 5, 'm');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const fs::path destination = target.path() / "a.iso";
+    std::ofstream(destination) << "old";
+    EXPECT_EQ(moveFileIntoPlace(pattern, destination), std::nullopt);
+    EXPECT_EQ(contents(destination), bytes);
+    EXPECT_FALSE(fs::exists(pattern));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(target.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"a.iso"});
 }
 
 class DownloadCheckTest : public ::testing::Test {
