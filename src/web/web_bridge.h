@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "web/web_policy.h"
 
@@ -43,6 +44,11 @@ class WebBridge {
     // Any other web view of the application: navigation policy only.
     void attachView(WebKitWebView* view);
     void detachView(WebKitWebView* view);
+
+    // Replaces the hand-over of addresses to the system (tests).
+    void setOpenWithSystem(std::function<void(const std::string&)> open) {
+        hooks_.openWithSystem = std::move(open);
+    }
 
     // Accepted page commands (one of kPageCommands).
     std::function<void(const std::string&)> onCommand;
