@@ -52,10 +52,14 @@ std::optional<std::string> dataNameFor(std::string_view tag) {
     const std::vector<std::string> parts = subtags(lowercase(tag));
     const std::string& language = parts.front();
     if (language == "zh" || language == "yue") {
-        const bool traditional =
-            std::any_of(parts.begin() + 1, parts.end(), [](const std::string& part) {
-                return part == "hant" || part == "tw" || part == "hk" || part == "mo";
+        const auto has = [&parts](std::initializer_list<std::string_view> names) {
+            return std::any_of(parts.begin() + 1, parts.end(), [names](const std::string& part) {
+                return std::find(names.begin(), names.end(), part) != names.end();
             });
+        };
+        // Cantonese is written in traditional characters unless a tag says otherwise.
+        const bool traditional =
+            has({"hant", "tw", "hk", "mo"}) || (language == "yue" && !has({"hans", "cn"}));
         return traditional ? "chi_tra" : "chi_sim";
     }
     for (const auto& [prefix, name] : kLanguageData) {
@@ -71,12 +75,19 @@ bool hasData(const std::filesystem::path& directory, const std::string& name) {
     return std::filesystem::is_regular_file(directory / (name + ".traineddata"), error);
 }
 
-// CJK ideographs, kana, Hangul syllables and CJK punctuation: scripts written
-// without spaces between their characters.
+// Chinese and Japanese characters and their punctuation: written without
+// spaces between them (unlike Korean, whose words are spaced).
 bool isSpacelessScript(char32_t s) {
-    return (s >= 0x2E80 && s <= 0x9FFF) || (s >= 0xAC00 && s <= 0xD7AF) ||
-           (s >= 0xF900 && s <= 0xFAFF) || (s >= 0xFE30 && s <= 0xFE4F) ||
-           (s >= 0xFF00 && s <= 0xFF60) || (s >= 0x20000 && s <= 0x3FFFF);
+    return (s >= 0x2E80 && s <= 0x2FDF) ||  // radicals
+           (s >= 0x3000 && s <= 0x30FF) ||  // CJK punctuation, kana
+           (s >= 0x3400 && s <= 0x4DBF) ||  // extension A
+           (s >= 0x4E00 && s <= 0x9FFF) ||  // unified ideographs
+           (s >= 0xF900 && s <= 0xFAFF) ||  // compatibility ideographs
+           (s >= 0xFE30 && s <= 0xFE4F) ||  // vertical forms
+           (s >= 0xFF01 && s <= 0xFF0F) || (s >= 0xFF1A && s <= 0xFF20) ||
+           (s >= 0xFF3B && s <= 0xFF40) ||
+           (s >= 0xFF5B && s <= 0xFF65) ||  // full-width punctuation
+           (s >= 0x20000 && s <= 0x3FFFF);  // extensions B and later
 }
 
 }  // namespace

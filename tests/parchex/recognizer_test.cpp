@@ -39,6 +39,7 @@ TEST(LanguageData, TagsMapToInstalledData) {
         {{"zh-Hant"}, "chi_tra"},
         {{"zh-TW", "zh-CN", "zh"}, "chi_tra+chi_sim"},
         {{"fr-FR", "en-US"}, "fra+eng"},
+        {{"yue-Hans", "yue"}, "chi_sim+chi_tra"},
     };
     for (const Case& c : cases) {
         const auto result = tesseractLanguages(c.tags, dir.path());
@@ -60,6 +61,8 @@ TEST(RecognizedLines, AreTrimmedAndCjkSpacingRemoved) {
         {"季 度 收入  增长", "季度收入增长"},
         {"收入 grew 增长", "收入 grew 增长"},
         {"营收 ， 同比", "营收，同比"},
+        {"ひらがな カタカナ", "ひらがなカタカナ"},
+        {"한국어 문장", "한국어 문장"},
         {"\u3000中文\u3000", "中文"},
         {" \n\t ", ""},
         {"a\xFF"
