@@ -373,15 +373,18 @@ TEST_F(WebShellTest, SplashFadesAfterTheLoadAndTheChromeShows) {
 
     // A picture of the window for the record.
     platform::MainQueue::runFor(300ms);
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_->window()));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                 gdk_window_get_height(window));
-    ASSERT_TRUE(shot);
+    GtkWidget* top = GTK_WIDGET(window_->window());
+    cairo_surface_t* shot =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(top),
+                                   gtk_widget_get_allocated_height(top));
+    cairo_t* cr = cairo_create(shot);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
     const auto folder = std::filesystem::path(LARKSPIRE_BUILD_DIR) / "test-artifacts";
     std::filesystem::create_directories(folder);
-    EXPECT_TRUE(
-        gdk_pixbuf_save(shot, (folder / "web-main-window.png").c_str(), "png", nullptr, nullptr));
-    g_object_unref(shot);
+    EXPECT_EQ(cairo_surface_write_to_png(shot, (folder / "web-main-window.png").c_str()),
+              CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot);
 
     // A splash put up again covers the page and keeps the buttons in front.
     window_->showSplashAgain("正在重新启动后台服务…");
