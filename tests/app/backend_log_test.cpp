@@ -143,6 +143,7 @@ TEST_F(BackendLogTest, ConcurrentLinesNeverInterleaveOrLandInAReusedDescriptor) 
     constexpr int kLines = 400;
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             while (!go)

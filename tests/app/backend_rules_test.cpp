@@ -1,10 +1,6 @@
 // The backend's pure rules: health judgement, the Python environment, the
 // stored port, the error texts and the health request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -14,6 +10,7 @@
 #include "app/backend.h"
 #include "app/bundle_paths.h"
 #include "app/local_ports.h"
+#include "listener.h"
 #include "platform/paths.h"
 
 namespace larkspire::app {
@@ -192,27 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Texts,
                                          StoredPortCase{"4321.0", 0},
                                          StoredPortCase{"99999999999999999999", 0}));
 
-// A socket that listens on 127.0.0.1 at a system-chosen port.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using testing_support::Listener;
 
 int freePort() {
     auto port = ephemeralPort();
@@ -228,6 +205,7 @@ TEST(PortChoiceTest, TakesAValidFreeStoredPort) {
 
 TEST(PortChoiceTest, IgnoresUnusableStoredPorts) {
     Listener busy;
+    ASSERT_TRUE(busy.listening());
     int avoided = freePort();
     const std::string texts[] = {"8848\n",
                                  "1023\n",
@@ -251,6 +229,7 @@ TEST(PortChoiceTest, IgnoresUnusableStoredPorts) {
 
 TEST(PortChoiceTest, PortIsFreeSeesListenersAndBadNumbers) {
     Listener busy;
+    ASSERT_TRUE(busy.listening());
     EXPECT_FALSE(portIsFree(busy.port()));
     EXPECT_FALSE(portIsFree(-1));
     EXPECT_FALSE(portIsFree(65536));
