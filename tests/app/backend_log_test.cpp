@@ -117,6 +117,30 @@ TEST_F(BackendLogTest, RotationOfTheOpenLogCopiesAsideAndTruncatesInPlace) {
     }
 }
 
+TEST_F(BackendLogTest, RotationRefusesAnEntryThatIsNotTheOpenLog) {
+    Backend& backend = makeBackend();
+    backend.log(std::string(2000, 'a'));
+    const fs::path victim = root_ / "victim";
+    writeText(victim, "precious\n");
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link);
+        // Someone swapped the entry under the open log for a link or another file.
+        fs::remove(options_.logDir / "moved");
+        fs::rename(backend.logFile(), options_.logDir / "moved");
+        if (link) {
+            fs::create_symlink(victim, backend.logFile());
+        } else {
+            writeText(backend.logFile(), std::string(5000, 'b'));
+        }
+        EXPECT_FALSE(backend.rotateLogIfNeeded(1000));
+        EXPECT_FALSE(fs::exists(backend.oldLogFile()));
+        EXPECT_EQ(readText(victim), "precious\n");
+        EXPECT_EQ(fs::file_size(options_.logDir / "moved"), 2001u);  // not truncated
+        fs::remove(backend.logFile());
+        fs::rename(options_.logDir / "moved", backend.logFile());
+    }
+}
+
 TEST_F(BackendLogTest, RunningChildKeepsWritingIntoTheRotatedLog) {
     Backend& backend = makeBackend();
     auto result = startAndWait(backend);
