@@ -2,6 +2,8 @@
 // Links GTK; the import logic knows it only as ImportUI.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,9 +11,6 @@
 #include "import/import_coordinator.h"
 #include "import/import_ui.h"
 #include "platform/main_queue.h"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
 
 namespace larkspire::import {
 

@@ -236,7 +236,7 @@ void ImportCoordinator::pickFolder() {
 void ImportCoordinator::detect() {
     runner_->run(targetArguments("detect"), nullptr,
                  platform::bindWeak(weakFactory_.weakPtr(),
-                                    [](ImportCoordinator& self, ImportResult result) {
+                                    [](ImportCoordinator& self, const ImportResult& result) {
                                         if (self.cancelled_) {
                                             self.send(ImportFlow::Cancel{});
                                             return;
@@ -259,24 +259,24 @@ void ImportCoordinator::inspect(const std::string& source) {
         arguments.push_back(std::to_string(*port));
     }
     runner_->run(std::move(arguments), nullptr,
-                 platform::bindWeak(
-                     weakFactory_.weakPtr(), [](ImportCoordinator& self, ImportResult result) {
-                         self.closePanel();
-                         if (self.cancelled_) {
-                             self.send(ImportFlow::Cancel{});
-                             return;
-                         }
-                         if (!result.ok()) {
-                             self.send(ImportFlow::InspectFailed{result.failure()});
-                             return;
-                         }
-                         if (std::optional<ImportReport> report =
-                                 ImportJSON::decode<ImportReport>(result.data())) {
-                             self.send(ImportFlow::Inspected{std::move(*report)});
-                         } else {
-                             self.send(ImportFlow::InspectFailed{{"internal", kUnreadableReport}});
-                         }
-                     }));
+                 platform::bindWeak(weakFactory_.weakPtr(), [](ImportCoordinator& self,
+                                                               const ImportResult& result) {
+                     self.closePanel();
+                     if (self.cancelled_) {
+                         self.send(ImportFlow::Cancel{});
+                         return;
+                     }
+                     if (!result.ok()) {
+                         self.send(ImportFlow::InspectFailed{result.failure()});
+                         return;
+                     }
+                     if (std::optional<ImportReport> report =
+                             ImportJSON::decode<ImportReport>(result.data())) {
+                         self.send(ImportFlow::Inspected{std::move(*report)});
+                     } else {
+                         self.send(ImportFlow::InspectFailed{{"internal", kUnreadableReport}});
+                     }
+                 }));
 }
 
 void ImportCoordinator::prepare(const ImportRequest& request) {
@@ -302,7 +302,7 @@ void ImportCoordinator::prepare(const ImportRequest& request) {
                                         true);
                 }
             }),
-        platform::bindWeak(weak, [](ImportCoordinator& self, ImportResult result) {
+        platform::bindWeak(weak, [](ImportCoordinator& self, const ImportResult& result) {
             if (!result.ok()) {
                 self.closePanel();
                 if (result.failure().code != "cancelled" && !self.cancelled_) {
@@ -356,7 +356,7 @@ void ImportCoordinator::commit() {
     runner_->run(
         targetArguments("commit"), nullptr,
         platform::bindWeak(
-            weakFactory_.weakPtr(), [](ImportCoordinator& self, ImportResult result) {
+            weakFactory_.weakPtr(), [](ImportCoordinator& self, const ImportResult& result) {
                 if (self.quitting_) {
                     self.end(Outcome::cancelled);
                     return;
@@ -398,7 +398,7 @@ void ImportCoordinator::commit() {
 void ImportCoordinator::finishImport() {
     runner_->run(targetArguments("finish"), nullptr,
                  platform::bindWeak(weakFactory_.weakPtr(), [](ImportCoordinator& self,
-                                                               ImportResult result) {
+                                                               const ImportResult& result) {
                      self.closePanel();
                      ImportText::Dialog dialog{"导入完成", kFinishedFallback};
                      if (!result.ok()) {
@@ -440,28 +440,29 @@ void ImportCoordinator::rollBack() {
             self->end(Outcome::failed);
             return;
         }
-        self->runner_->run(self->targetArguments("rollback"), nullptr, [weak](ImportResult result) {
-            ImportCoordinator* s = weak.get();
-            if (!s)
-                return;
-            if (s->quitting_) {
-                s->end(Outcome::failed);
-                return;
-            }
-            const std::string text =
-                (result.ok() ? std::string(kRestoredText) : result.failure().message) +
-                kReportAdvice;
-            s->hooks_.startBackend([weak, text](bool) {
-                ImportCoordinator* c = weak.get();
-                if (!c)
+        self->runner_->run(
+            self->targetArguments("rollback"), nullptr, [weak](const ImportResult& result) {
+                ImportCoordinator* s = weak.get();
+                if (!s)
                     return;
-                c->closePanel();
-                c->alert(kNotFinished, text, {"好"}, ImportAlert::Style::warning, [weak](int) {
-                    if (ImportCoordinator* x = weak.get())
-                        x->end(Outcome::failed);
+                if (s->quitting_) {
+                    s->end(Outcome::failed);
+                    return;
+                }
+                const std::string text =
+                    (result.ok() ? std::string(kRestoredText) : result.failure().message) +
+                    kReportAdvice;
+                s->hooks_.startBackend([weak, text](bool) {
+                    ImportCoordinator* c = weak.get();
+                    if (!c)
+                        return;
+                    c->closePanel();
+                    c->alert(kNotFinished, text, {"好"}, ImportAlert::Style::warning, [weak](int) {
+                        if (ImportCoordinator* x = weak.get())
+                            x->end(Outcome::failed);
+                    });
                 });
             });
-        });
     });
 }
 
@@ -470,7 +471,7 @@ void ImportCoordinator::discardCopy() {
     log(std::string(kTag) + "准备好后取消，删除导入的副本");
     runner_->run(targetArguments("rollback"), nullptr,
                  platform::bindWeak(weakFactory_.weakPtr(),
-                                    [](ImportCoordinator& self, ImportResult result) {
+                                    [](ImportCoordinator& self, const ImportResult& result) {
                                         // The staging copy stays behind; the next launch's recovery
                                         // removes it. Say so in the log instead of losing the
                                         // failure.

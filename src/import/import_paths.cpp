@@ -44,7 +44,7 @@ fs::path inspectScratch(const fs::path& dataDir) {
 }
 
 fs::path resolved(const fs::path& dataDir) {
-    const fs::path standard = standardized(dataDir);
+    fs::path standard = standardized(dataDir);
     if (standard == standard.root_path())
         return standard;
     std::vector<fs::path> tail;

@@ -141,7 +141,8 @@ Dialog review(const ImportReport& report) {
     if (!report.settings.empty()) {
         std::vector<std::string> firstFour(
             report.settings.begin(),
-            report.settings.begin() + std::min<std::size_t>(4, report.settings.size()));
+            report.settings.begin() +
+                static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, report.settings.size())));
         lines.push_back("设置 " + std::to_string(report.settings.size()) + " 项写进高级配置（" +
                         join(firstFour, "、") + (report.settings.size() >= 5 ? " 等" : "") + "）");
     }

@@ -8,6 +8,12 @@
 #include "import/gtk_import_ui.h"
 #include "platform/main_queue.h"
 
+// Caches of fontconfig, cairo and pango that GTK fills when it lays out text
+// and keeps until the process ends.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT
+    return "leak:libfontconfig.so\nleak:libcairo.so\nleak:libpango\nleak:libharfbuzz.so\n";
+}
+
 namespace larkspire::import {
 namespace {
 

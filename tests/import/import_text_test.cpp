@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+// glibc keeps the search list it builds from LOCPATH (which points at the
+// locale built for these tests) for the life of the process; LeakSanitizer
+// would report it at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}  // NOLINT
+
 namespace larkspire::import {
 namespace {
 
