@@ -44,9 +44,16 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 void section(std::vector<std::string>& lines,
              std::string_view title,
              const std::vector<std::pair<std::string, std::string>>& pairs) {
-    lines.push_back("[" + std::string(title) + "]");
-    for (const auto& [label, value] : pairs)
-        lines.push_back(label + "：" + value);
+    std::string heading = "[";
+    heading += title;
+    heading += "]";
+    lines.push_back(std::move(heading));
+    for (const auto& [label, value] : pairs) {
+        std::string line = label;
+        line += "：";
+        line += value;
+        lines.push_back(std::move(line));
+    }
     lines.emplace_back();
 }
 
@@ -59,36 +66,41 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-// Lines split at every newline character: LF, CR, CRLF, VT, FF, NEL, LS, PS.
+// Bytes of the newline character at text[i] (LF, CR, CRLF, VT, FF, NEL, LS,
+// PS), or 0.
+std::size_t newlineWidth(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t at) {
+        return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+    };
+    const unsigned c = byte(i);
+    if (c == '\r')
+        return byte(i + 1) == '\n' ? 2 : 1;
+    if (c == '\n' || c == 0x0B || c == 0x0C)
+        return 1;
+    if (c == 0xC2 && byte(i + 1) == 0x85)
+        return 2;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9))
+        return 3;
+    return 0;
+}
+
+// The non-empty lines of text, split at every newline character.
 std::vector<std::string_view> newlineSeparated(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
-    std::size_t i = 0;
-    auto cut = [&](std::size_t end, std::size_t width) {
-        if (end > start)
-            lines.push_back(text.substr(start, end - start));
-        i = end + width;
-        start = i;
-    };
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            cut(i, 2);
-        } else if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
-            cut(i, 1);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            cut(i, 2);
-        } else if (c == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            cut(i, 3);
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t width = newlineWidth(text, i);
+        if (width == 0) {
             ++i;
+            continue;
         }
+        if (i > start)
+            lines.push_back(text.substr(start, i - start));
+        i += width;
+        start = i;
     }
-    cut(text.size(), 0);
+    if (text.size() > start)
+        lines.push_back(text.substr(start));
     return lines;
 }
 
@@ -146,7 +158,7 @@ const std::vector<std::pair<std::string, std::string>>& Diagnostics::requests() 
 
 fs::path Diagnostics::defaultBundlePath() {
     const fs::path executable = platform::currentExecutable();
-    const fs::path macos = executable.parent_path();
+    fs::path macos = executable.parent_path();
     if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents")
         return macos.parent_path().parent_path();
     return macos;
@@ -303,7 +315,8 @@ std::string Diagnostics::readme(const std::vector<std::string>& logs, std::size_
         "Larkspire 诊断信息",
         "==================",
         "",
-        "这个压缩包是「帮助 → 导出诊断信息…」生成的，用来帮你排查 Larkspire "
+        // One line, split only to fit the source width.
+        "这个压缩包是「帮助 → 导出诊断信息…」生成的，用来帮你排查 Larkspire "  // NOLINT(bugprone-suspicious-missing-comma)
         "的问题。需要时把它发给发行方。",
         "",
         "里面有：",

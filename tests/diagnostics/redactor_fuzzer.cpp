@@ -23,7 +23,8 @@ bool validUtf8(const std::string& text) {
     while (i < length) {
         UChar32 c = 0;
         U8_NEXT(text.data(), i, length, c);
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
     }
     return true;
 }

@@ -52,7 +52,7 @@ TEST_P(RedactorTable, RedactsInBothProfiles) {
 }
 
 // Rows where both profiles agree.
-Case same(const char* name, std::string input, std::string expected) {
+Case same(const char* name, std::string input, const std::string& expected) {
     return {name, std::move(input), expected, expected};
 }
 

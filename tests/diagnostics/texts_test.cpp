@@ -102,7 +102,7 @@ class CrashReports : public ::testing::Test {
     const std::string marker = "Larkspire.app/Contents/MacOS/Larkspire";
 
     fs::path report(const std::string& name, std::chrono::seconds age, const std::string& text) {
-        const fs::path file = dir / name;
+        fs::path file = dir / name;
         writeFile(file, text);
         testing::setAge(file, kNow, age);
         return file;
