@@ -10,6 +10,8 @@ _SESSION_MARK = "<!--larkspire-session-->"
 ASSETS = {
     "/assets/app.js": ("app.js", "text/javascript; charset=utf-8"),
     "/assets/app.css": ("app.css", "text/css; charset=utf-8"),
+    # Only shown inside the page's test frame (see app.js, "lk-frame-test").
+    "/assets/frame-test.html": ("frame-test.html", "text/html; charset=utf-8"),
 }
 
 TOKEN_COOKIE = "larkspire_token"

@@ -372,6 +372,36 @@
     return { schedule: schedule, start: start };
   })();
 
+  // ---- Test frame --------------------------------------------------------
+  // With "?lk-frame-test=1" in its address the page carries a frame from
+  // another origin (the same service under "localhost") that posts commands
+  // to the desktop shell, which must refuse them, and a link to an outside
+  // site, and its top bar a marked area that must stay clickable. Only the
+  // desktop's tests open the page this way.
+
+  function addTestFrame() {
+    if (!/[?&]lk-frame-test=1(&|$)/.test(location.search)) return;
+    var host = location.hostname === 'localhost' ? '127.0.0.1' : 'localhost';
+    var box = document.createElement('div');
+    box.id = 'lk-test-frame';
+    var frame = document.createElement('iframe');
+    frame.src = 'http://' + host + ':' + location.port + '/assets/frame-test.html';
+    frame.title = 'test frame';
+    frame.addEventListener('load', function () { window.lkTestFrameLoaded = true; });
+    var link = document.createElement('a');
+    link.id = 'lk-test-outside';
+    link.href = 'https://larkspire-outside.invalid/research';
+    link.textContent = '外部网站';
+    box.appendChild(frame);
+    box.appendChild(link);
+    $('.main').appendChild(box);
+    var keep = document.createElement('span');
+    keep.id = 'lk-test-no-drag';
+    keep.setAttribute('data-no-drag', '');
+    keep.textContent = '测试';
+    $('.topbar').appendChild(keep);
+  }
+
   // ---- Start -------------------------------------------------------------
 
   function start() {
@@ -400,6 +430,7 @@
       showRoute(window.larkspireRouteRequested);
     }
     render();
+    addTestFrame();
     if (window.larkspireSetupRequested === true) openWizard();
     regions.start();
   }
