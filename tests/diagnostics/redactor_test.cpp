@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkspire::diagnostics {
@@ -683,6 +684,27 @@ TEST_F(RedactorProperty, WindowedSearchEqualsWholeTextSearch) {
         for (Profile profile : {Profile::log, Profile::crash})
             ASSERT_EQ(windowed.apply(text, profile), unwindowed.apply(text, profile)) << text;
     }
+}
+
+// One Redactor, built on this thread, used by several threads at once (the
+// export builds it on the main thread and applies it on its worker).
+TEST(RedactorThreads, ConcurrentUseGivesTheSameResults) {
+    const Redactor redactor = demoRedactor();
+    const std::string text = "密钥sk-ant-api03-Ab12Cd34 bob@example.com /home/alice/x " + kUuid +
+                             " password=hunter2 https://api.day.app/x Demo Person\n";
+    std::string big;
+    for (int i = 0; i < 200; ++i)
+        big += text;
+    const std::string expected = redactor.apply(big, Profile::log);
+    std::vector<std::string> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = redactor.apply(big, Profile::log); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& result : results)
+        EXPECT_EQ(result, expected);
+    EXPECT_EQ(expected.find("hunter2"), std::string::npos);
 }
 
 TEST(RedactorHelpers, EscapeForPatternQuotesEveryAsciiPunctuation) {
