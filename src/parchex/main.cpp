@@ -2,7 +2,6 @@
 // recognition, as one JSON object on standard output.
 
 #include <poppler-global.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // The parchex program run as a child process, as the backend runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -497,6 +498,31 @@ TEST_F(Parchex, RecognitionRunsOnOneThread) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(mostThreads, 1);
+}
+
+TEST_F(Parchex, CrashLeavesAReportForTheDiagnostics) {
+    const fs::path state = dir() / "crash-state";
+    platform::SpawnOptions options;
+    options.executable = PARCHEX_BINARY;
+    options.arguments = {"--mode", "ocr", "--scale", "6", fixture("scan.pdf")};
+    options.environment = {"PATH=/usr/bin:/bin", "XDG_STATE_HOME=" + state.string()};
+    auto child = platform::ChildProcess::spawn(std::move(options));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(child.value()->signal(SIGABRT));
+    const auto exit = child.value()->waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->signalled);
+    EXPECT_EQ(exit->code, SIGABRT);
+    std::vector<std::string> reports;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator(state / "Larkspire" / "DiagnosticReports", error)) {
+        reports.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(reports.size(), 1u) << error.message();
+    EXPECT_EQ(reports[0].rfind("parchex-", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[0].substr(reports[0].size() - 6), ".crash");
 }
 
 TEST_F(Parchex, RunsWithAThreadLimitSetOrNot) {
