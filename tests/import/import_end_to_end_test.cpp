@@ -453,6 +453,32 @@ TEST_F(EndToEnd, RollbackAfterCommitRestoresTheOldData) {
     EXPECT_EQ(digest(dataDir_), before);
 }
 
+TEST_F(EndToEnd, InterruptedRollbackIsFinishedByTheNextRecover) {
+    for (const char* point : {"restore:moved-imported", "restore:moved-back"}) {
+        SCOPED_TRACE(point);
+        TearDown();
+        SetUp();
+        fixture({"desktop", dataDir_.string()});
+        const std::string before = digest(dataDir_);
+        ASSERT_TRUE(prepare().ok());
+        ASSERT_TRUE(target("commit").ok());
+        controls({{"kill_at", point}});
+        EXPECT_EQ(target("rollback").failure().code, "crashed");
+        controls(Json::object());
+        // A new import is refused until the unfinished one is settled.
+        EXPECT_EQ(prepare().failure().code, "unfinished");
+        ImportResult recovered = target("recover");
+        ASSERT_TRUE(recovered.ok()) << recovered.failure().message;
+        EXPECT_EQ(ImportJSON::recoverAnswer(recovered.data()).kind,
+                  ImportJSON::RecoverAnswer::Kind::recovered);
+        EXPECT_EQ(digest(dataDir_), before);
+        EXPECT_TRUE(beside(".before-import-").empty());
+        EXPECT_TRUE(
+            beside(".import-unfinished-").empty());  // the rollback had chosen to drop the copy
+        expectNoImportEntries();
+    }
+}
+
 TEST_F(EndToEnd, RecoverWaitsForACommandStillHoldingItsLock) {
     fixture({"desktop", dataDir_.string()});
     ASSERT_TRUE(prepare().ok());

@@ -379,6 +379,23 @@ time.sleep(60)
     EXPECT_EQ(result->failure().code, "cancelled");
 }
 
+TEST_F(ScriptedChild, QuitDuringRunSyncEndsTheChildAndReturns) {
+    // A recovery that finishes its current step under SIGTERM and answers.
+    script(R"(
+signal.signal(signal.SIGTERM, lambda *a: (w(b'{"ok":true,"recovered":true}\n'), sys.exit(0)))
+time.sleep(60)
+)");
+    auto r = runner();
+    // The application's quit, arriving while the launch waits.
+    platform::postDelayed(300ms, [] { ImportRunner::terminateAll(); });
+    const auto start = std::chrono::steady_clock::now();
+    const ImportResult result = r->runSync({"recover", "--target", "/d"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.data(), R"({"ok":true,"recovered":true})");
+    EXPECT_TRUE(ImportRunner::waitForAll(5s));
+}
+
 TEST_F(ScriptedChild, CompletionIsDeliveredAfterTheRunnerIsGone) {
     script("time.sleep(0.2)\nw(b'{\"ok\":true}')");
     auto r = runner();
