@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_test_support.h"
 #include "diagnostics/loopback_server.h"
+#include "platform/child_process.h"
+#include "platform/loopback_http.h"
 #include "platform/main_queue.h"
 
 namespace larkspire::diagnostics {
@@ -305,6 +311,91 @@ TEST_F(Export, OtherFileSystemGoesThroughAHiddenCopy) {
     EXPECT_EQ(namesIn(destination), (std::set<std::string>{base() + ".zip", base() + "-2.zip"}));
     EXPECT_TRUE(namesIn(root / "cache" / "Larkspire" / "tmp").empty());
     fs::remove_all(destination);
+}
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The stand-in backend as the application runs it: token on standard input,
+// its output appended to backend.log, a module with a problem.
+TEST_F(Export, AgainstTheStandInBackend) {
+    const fs::path boot = fs::path(LARKSPIRE_SOURCE_DIR) / "backend/desktop/boot.py";
+    if (!fs::exists(boot) || !fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no stand-in backend";
+    writeFile(context.dataDir / "larkspire-standin.json", R"({"module_problem": "news"})");
+    const int port = freeLoopbackPort();
+    const int log =
+        ::open((context.logDir / "backend.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    platform::SpawnOptions options;
+    options.executable = "/usr/bin/python3";
+    options.arguments = {"-s", "-B", boot.string()};
+    options.environment = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + facts->home.string(),
+        "PYTHONPATH=" + (fs::path(LARKSPIRE_SOURCE_DIR) / "backend/app").string(),
+        "LARKSPIRE_HOST=127.0.0.1",
+        "LARKSPIRE_PORT=" + std::to_string(port),
+        "LARKSPIRE_DATA_DIR=" + context.dataDir.string()};
+    options.workingDirectory = context.dataDir.string();
+    options.in = platform::Stdio::pipe();
+    options.out = platform::Stdio::from(log);
+    options.err = platform::Stdio::from(log);
+    auto child = platform::ChildProcess::spawn(std::move(options));
+    ::close(log);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const std::string line = kToken + "\n";
+    ASSERT_EQ(::write((*child)->stdinPipe().get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+
+    platform::HttpRequest health;
+    health.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    health.headers = {{"Authorization", "Bearer " + kToken}};
+    health.timeout = std::chrono::seconds(2);
+    bool ready = false;
+    for (int attempt = 0; attempt < 150 && !ready; ++attempt) {
+        const platform::HttpResponse response = platform::httpGet(health);
+        ready = response.status == 200 && response.body.find("\"ready\"") != std::string::npos;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready) << testing::readFile(context.logDir / "backend.log");
+
+    context.backend = {true, (*child)->pid(), port, context.now - std::chrono::seconds(5),
+                       true, kToken};
+    const Diagnostics::Result result = runExport(downloads);
+    (*child)->stdinPipe().reset();  // end of standard input: the service exits
+    (*child)->waitFor(std::chrono::seconds(10));
+
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+        << std::get<Diagnostics::Failure>(result).errorDescription;
+    const testing::ZipContents contents = testing::readZip(std::get<fs::path>(result));
+    ASSERT_EQ(contents.error, "");
+    const std::string top = base() + "/";
+    for (const auto& [name, data] : contents.files)
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(data.find(secret), std::string::npos) << secret << " in " << name;
+    const auto answers = platform::parseJson(contents.files.at(top + "backend.json"));
+    ASSERT_TRUE(answers) << contents.files.at(top + "backend.json");
+    EXPECT_EQ((*answers)["health"]["status"], 200);
+    EXPECT_EQ((*answers)["modules"]["status"], 200);
+    ASSERT_TRUE((*answers)["modules"].contains("problems"))
+        << contents.files.at(top + "backend.json");
+    EXPECT_GE((*answers)["modules"]["problems"].size(), 1u);
+    const std::string& summary = contents.files.at(top + "summary.txt");
+    EXPECT_NE(summary.find("\n健康检查（导出时）：HTTP 200，"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\n防 App Nap：已开启\n"), std::string::npos);
+    // The service's own request lines reached the log and came through.
+    EXPECT_NE(contents.files.at(top + "logs/backend.log").find("/api/health"), std::string::npos);
 }
 
 TEST_F(Export, RequestsDuringAnExportShareItsArchive) {
