@@ -2,8 +2,11 @@
 // program of the backend payload in a temporary bundle, with a temporary HOME
 // holding a terminal edition, a desktop data directory and the program's test
 // controls.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -298,6 +301,40 @@ TEST_F(EndToEnd, BlockedThenCheckedAgain) {
               std::string::npos);
     EXPECT_NE(blocked->text.find("\n1. "), std::string::npos);
     EXPECT_EQ(count(dataDir_, "watchlist"), 3);
+}
+
+TEST_F(EndToEnd, ListenerOnTheTerminalPortBlocksUnlessItIsOurOwnBackend) {
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    removeTree(terminal_);
+    fixture({"terminal", terminal_.string(), port});
+
+    const std::vector<std::string> inspect{"inspect", "--source", terminal_.string(), "--target", dataDir_.string()};
+    ImportResult blocked = command(inspect);
+    ASSERT_TRUE(blocked.ok());
+    auto report = ImportJSON::decode<ImportReport>(blocked.data());
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->blocked);
+    ASSERT_EQ(report->reasons.size(), 1u);
+    EXPECT_EQ(report->reasons[0].kind, "port");
+    EXPECT_FALSE(report->howToStop.empty());
+    // The same port answered by the desktop's own backend does not count.
+    std::vector<std::string> own = inspect;
+    own.insert(own.end(), {"--own-port", port});
+    report = ImportJSON::decode<ImportReport>(command(own).data());
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->blocked);
+    // prepare refuses while it is blocked.
+    EXPECT_EQ(prepare().failure().code, "blocked");
+    expectNoImportEntries();
 }
 
 TEST_F(EndToEnd, DiskFullStopsBeforeAnythingIsWritten) {
