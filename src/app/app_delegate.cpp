@@ -77,6 +77,13 @@ AppDelegate::AppDelegate(AppServices services)
         services_.now = BackendWatchdog::Clock::now;
     if (!services_.post)
         services_.post = [](platform::Task task) { platform::MainQueue::post(std::move(task)); };
+    if (!services_.exportDiagnostics) {
+        // Until the export is wired in, the alert that asked for it comes back.
+        services_.exportDiagnostics = [post = services_.post](std::function<void()> then) {
+            if (then)
+                post(std::move(then));
+        };
+    }
     if (!services_.after) {
         services_.after = [](double seconds, platform::Task task) {
             platform::postDelayed(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
@@ -227,7 +234,7 @@ void AppDelegate::checkPlacement(std::function<void()> next) {
                                    }));
         return;
     }
-    clearQuarantineThen(std::move(next));
+    clearQuarantineThen(next);
 }
 
 void AppDelegate::clearQuarantineThen(const std::function<void()>& next) {
@@ -348,7 +355,7 @@ void AppDelegate::startBackend(const std::optional<std::string>& route) {
     if (blockedForUpdate_ || quitting_)
         return;
     setState("Larkspire 正在启动…");
-    backend_.start(weak([route](AppDelegate& self, BackendControl::StartResult result) {
+    backend_.start(weak([route](AppDelegate& self, const BackendControl::StartResult& result) {
         if (!result.ok()) {
             self.watchdog_.stop();
             self.setState("Larkspire 后台未运行");

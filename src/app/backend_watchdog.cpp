@@ -98,7 +98,7 @@ void BackendWatchdog::checkNow() {
     const unsigned long epoch = epoch_;
     probe_.send(*request,
                 platform::bindWeak(weakFactory_.weakPtr(),
-                                   [epoch](BackendWatchdog& self, platform::HttpResponse r) {
+                                   [epoch](BackendWatchdog& self, const platform::HttpResponse& r) {
                                        self.finish(self.backend_.isHealthy(r), epoch);
                                    }));
 }

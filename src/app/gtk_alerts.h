@@ -8,7 +8,9 @@
 
 #include "app/alerts.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWindow GtkWindow;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::app {
 

@@ -11,7 +11,9 @@
 
 #include "app/app_ui.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GDBusConnection GDBusConnection;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::app {
 

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _cairo cairo_t;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _PangoFontDescription PangoFontDescription;
 typedef struct _GdkPixbuf GdkPixbuf;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 

@@ -21,12 +21,14 @@
 #include "web/defaults_store.h"
 #include "web/web_policy.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 typedef struct _GError GError;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 

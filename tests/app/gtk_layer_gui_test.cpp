@@ -1,8 +1,11 @@
 // The GTK alert presenter and the session-bus hand-over, on the display.
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
@@ -138,6 +141,41 @@ TEST_F(GtkLayerTest, QuitSignalsRunTheQuitOnTheMainLoop) {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return quits == 3; }, 5s));
+}
+
+TEST_F(GtkLayerTest, SleepAndWakeComeFromLogind) {
+    // A stand-in logind on a bus of its own: the session bus, named as the system bus.
+    const auto address = platform::environmentValue("DBUS_SESSION_BUS_ADDRESS");
+    if (!address)
+        GTEST_SKIP() << "needs a session bus";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+    GError* error = nullptr;
+    GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(logind, nullptr) << (error ? error->message : "");
+    bool owned = false;
+    const guint owner = g_bus_own_name_on_connection(
+        logind, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
+        nullptr, &owned, nullptr);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return owned; }, 5s));
+
+    std::vector<std::string> events;
+    SleepObserver observer([&] { events.push_back("sleep"); }, [&] { events.push_back("wake"); });
+    platform::MainQueue::runFor(200ms);
+    for (const gboolean sleeping : std::array<gboolean, 2>{TRUE, FALSE}) {
+        g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                      g_variant_new("(b)", sleeping), nullptr);
+    }
+    g_dbus_connection_flush_sync(logind, nullptr, nullptr);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return events.size() >= 2; }, 5s));
+    EXPECT_THAT(events, ::testing::ElementsAre("sleep", "wake"));
+    g_bus_unown_name(owner);
+    g_object_unref(logind);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ def serve(sock, mode):
     while True:
         conn, _ = sock.accept()
         if mode == 'close':
+            record.write(json.dumps({'path': 'closed', 'cookie': ''}) + '\n')
             conn.close(); continue
         data = b''
         while b'\r\n\r\n' not in data:
@@ -229,15 +230,21 @@ TEST_F(MainWindowGuiTest, LoadsWithTheCookieAtTheRouteAndDropsTheSplash) {
 }
 
 TEST_F(MainWindowGuiTest, NetworkFailuresRetryWhileTheBackendRuns) {
-    auto& window = make(closedPort());
+    auto& window = make(closePort);
+    const auto attempts = [this] {
+        const auto all = requests();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                              [](const platform::Json& r) { return r["path"] == "closed"; }));
+    };
     window.loadApp(std::nullopt);
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return failureLines() >= 2; }, 10s))
-        << failureLines();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return attempts() >= 3; }, 15s)) << attempts();
+    EXPECT_GE(failureLines(), 1);
 
     running = false;
-    const int before = failureLines();
+    platform::MainQueue::runFor(1500ms);
+    const int before = attempts();
     platform::MainQueue::runFor(2500ms);
-    EXPECT_LE(failureLines(), before + 1) << "no retries once the backend is gone";
+    EXPECT_EQ(attempts(), before) << "no retries once the backend is gone";
 }
 
 TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {
