@@ -170,6 +170,8 @@ class Parchex : public ::testing::Test {
             std::ofstream(file, std::ios::binary) << whole.substr(0, whole.size() / 2);
         } else if (name == "not-a-pdf.pdf") {
             std::ofstream(file) << "This is a plain text file, not a PDF.\n";
+        } else if (name == "folder.pdf") {
+            fs::create_directory(file);
         } else if (name == "empty.pdf") {
             std::ofstream(file).flush();
         } else if (name == "zero-pages.pdf") {
@@ -232,6 +234,7 @@ TEST_F(Parchex, DocumentErrors) {
         {"empty.pdf", "无法打开 PDF（文件损坏或不是 PDF）"},
         {"truncated.pdf", "无法打开 PDF（文件损坏或不是 PDF）"},
         {"missing.pdf", "无法打开 PDF（文件损坏或不是 PDF）"},
+        {"folder.pdf", "无法打开 PDF（文件损坏或不是 PDF）"},
         {"user-password.pdf", "PDF 已加密（需要密码）"},
     };
     for (const auto& [name, message] : cases) {
