@@ -66,7 +66,7 @@ TEST(ProcTest, AliveMeansExistingAndNotAZombie) {
 
 TEST(ProcTest, ExecutableArgumentsAndListing) {
     auto child =
-        spawnPython("import sys; print(flush=True); sys.stdin.read()", {"two words", "", "ünï"});
+        spawnPython("import time; print(flush=True); time.sleep(60)", {"two words", "", "ünï"});
     ASSERT_TRUE(child);
     waitForLine(*child);
     EXPECT_EQ(processExecutable(child->pid()), fs::canonical("/usr/bin/python3"));
