@@ -47,6 +47,8 @@ const char* kMainPage = R"(<!doctype html>
   window.pageMousedowns = 0;
   document.addEventListener('mousedown', function () { window.pageMousedowns++; });
   window.framesLoaded = 0;
+  window.framesWithHandler = 0;
+  window.addEventListener('message', function (e) { if (e.data.frameHasHandler) window.framesWithHandler++; });
   Array.prototype.forEach.call(document.querySelectorAll('iframe'), function (f) {
     f.addEventListener('load', function () { window.framesLoaded++; });
   });
@@ -56,6 +58,7 @@ const char* kMainPage = R"(<!doctype html>
 const char* kFramePage = R"(<!doctype html><meta charset="utf-8"><script>
   function post(type) { try { window.webkit.messageHandlers.desktop.postMessage({ type: type }); } catch (e) {} }
   post('restartBackend');
+  parent.postMessage({ frameHasHandler: !!(window.webkit && window.webkit.messageHandlers.desktop) }, '*');
   try { parent.webkit.messageHandlers.desktop.postMessage({ type: 'importData' }); } catch (e) {}
   setTimeout(function () { post('revealLog'); }, 30);
 </script><p>frame</p>)";
@@ -251,7 +254,7 @@ TEST_F(WebShellTest, OnlyTheMainFrameOfTheMainWindowSendsCommands) {
     ASSERT_TRUE(waitFor([&] { return commands_.size() >= 3; }, 5s));
     platform::MainQueue::runFor(500ms);
     EXPECT_EQ(commands_, (std::vector<std::string>{"revealData", "openConfig", "revealConfig"}));
-    EXPECT_EQ(js("document.getElementById('cross').contentWindow.length"), "0");
+    EXPECT_EQ(js("window.framesWithHandler"), "2") << "both frames did post";
 
     // An extra window on the same page and process: its posts are refused.
     WebKitWebView* extra = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view()));

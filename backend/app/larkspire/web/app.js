@@ -388,6 +388,11 @@
     frame.src = 'http://' + host + ':' + location.port + '/assets/frame-test.html';
     frame.title = 'test frame';
     frame.addEventListener('load', function () { window.lkTestFrameLoaded = true; });
+    window.addEventListener('message', function (event) {
+      if (event.source === frame.contentWindow && event.data && event.data.lkFrameHandler === true) {
+        window.lkTestFrameHandler = true;
+      }
+    });
     var link = document.createElement('a');
     link.id = 'lk-test-outside';
     link.href = 'https://larkspire-outside.invalid/research';
