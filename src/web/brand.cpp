@@ -48,12 +48,13 @@ void drawGlow(cairo_t* cr,
     cairo_pattern_t* pattern = cairo_pattern_create_radial(0, 0, 0, 0, 0, 1);
     cairo_pattern_add_color_stop_rgba(pattern, 0, color.red, color.green, color.blue, alpha);
     cairo_pattern_add_color_stop_rgba(pattern, 1, color.red, color.green, color.blue, 0);
-    // The source keeps the user space of set_source: an ellipse of radii rx, ry.
-    cairo_save(cr);
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, rx, ry);
+    // Pattern space is the unit circle; user space gets it as an ellipse of radii rx, ry.
+    cairo_matrix_t matrix;
+    cairo_matrix_init_translate(&matrix, x, y);
+    cairo_matrix_scale(&matrix, rx, ry);
+    cairo_matrix_invert(&matrix);
+    cairo_pattern_set_matrix(pattern, &matrix);
     cairo_set_source(cr, pattern);
-    cairo_restore(cr);
     cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
     cairo_pattern_destroy(pattern);
