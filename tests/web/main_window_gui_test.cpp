@@ -233,8 +233,8 @@ TEST_F(MainWindowGuiTest, NetworkFailuresRetryWhileTheBackendRuns) {
     auto& window = make(closePort);
     const auto attempts = [this] {
         const auto all = requests();
-        return static_cast<int>(std::count_if(all.begin(), all.end(),
-                                              [](const platform::Json& r) { return r["path"] == "closed"; }));
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [](const platform::Json& r) { return r["path"] == "closed"; }));
     };
     window.loadApp(std::nullopt);
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return attempts() >= 3; }, 15s)) << attempts();
