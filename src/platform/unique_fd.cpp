@@ -8,6 +8,8 @@
 namespace larkspire::platform {
 
 void UniqueFd::reset(int fd) {
+    if (fd == fd_)
+        return;  // resetting to the descriptor already owned keeps it open
     int old = std::exchange(fd_, fd);
     // Linux releases the descriptor even when close() reports EINTR; retrying
     // could close a descriptor another thread has just been given.

@@ -58,6 +58,11 @@ TEST(UniqueFdTest, ClosesOnDestructionAndResetAndFollowsMoves) {
     moved.reset();
     EXPECT_FALSE(isOpen(readFd));
 
+    int writeEnd = pipe->write.get();
+    pipe->write.reset(writeEnd);  // the same descriptor again: still open and owned
+    EXPECT_TRUE(isOpen(writeEnd));
+    EXPECT_EQ(pipe->write.get(), writeEnd);
+
     int released = pipe->write.release();
     EXPECT_FALSE(pipe->write.valid());
     EXPECT_TRUE(isOpen(released));

@@ -77,5 +77,17 @@ TEST_F(SerialQueueTest, TasksPostedByTasksDuringShutdownStillRun) {
     EXPECT_EQ(ran.load(), 2);
 }
 
+TEST_F(SerialQueueTest, DestroyingTheQueueFromItsOwnTaskAborts) {
+    // Joining its own thread would deadlock; it fails loudly instead.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* queue = new SerialQueue("self-destroying");
+            queue->post([queue] { delete queue; });
+            std::this_thread::sleep_for(10s);
+        },
+        "destroyed by its own task");
+}
+
 }  // namespace
 }  // namespace larkspire::platform
