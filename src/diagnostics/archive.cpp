@@ -63,8 +63,11 @@ platform::Expected<fs::path> privateTemporaryDirectory() {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0)
         return platform::Error::fromErrno(errno);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return platform::Error{EACCES, "临时文件夹 " + dir.string() + " 不是只有你能访问的文件夹"};
+    // A folder of ours that others may enter is closed first.
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return platform::Error::fromErrno(errno);
     return dir;
 }
 

@@ -237,6 +237,24 @@ TEST_F(Export, SilentBackendTimesOutAfterFiveSeconds) {
     EXPECT_EQ((*answers)["modules"]["status"], 401);
 }
 
+TEST_F(Export, StagingFolderIsPrivate) {
+    // Left open by someone: closed before the export stages anything there.
+    const fs::path temporary = root / "cache" / "Larkspire" / "tmp";
+    fs::create_directories(temporary);
+    fs::permissions(temporary, fs::perms::all);
+    const Diagnostics::Result result = runExport(downloads);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result));
+    EXPECT_EQ(modeOf(temporary), 0700u);
+
+    // A link in its place is refused, and nothing is written through it.
+    fs::remove_all(temporary);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", temporary);
+    const Diagnostics::Result refused = runExport(downloads);
+    ASSERT_TRUE(std::holds_alternative<Diagnostics::Failure>(refused));
+    EXPECT_TRUE(namesIn(root / "elsewhere").empty());
+}
+
 TEST_F(Export, TakenNamesGetANumber) {
     writeFile(downloads / (base() + ".zip"), "someone else's");
     writeFile(downloads / (base() + "-2.zip"), "and another");
