@@ -72,8 +72,9 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                                 minute * 60 + second -
+    const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 +
+                                 static_cast<std::int64_t>(hour) * 3600 +
+                                 static_cast<std::int64_t>(minute) * 60 + second -
                                  static_cast<std::int64_t>(offsetMinutes) * 60;
     return Date{static_cast<double>(seconds)};
 }

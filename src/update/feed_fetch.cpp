@@ -178,6 +178,7 @@ Outcome choose(const std::vector<Attempt>& attempts, const CheckArguments& check
         return message(problems, check.channel);
 
     std::vector<std::string> notes;
+    notes.reserve(attempts.size());
     for (const auto& [source, problem] : problems)
         notes.push_back(source.label + problem.text + "，改用" + bestSource->label);
     for (const Attempt& attempt : attempts) {

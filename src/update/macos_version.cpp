@@ -48,7 +48,7 @@ std::string text(const OSVersion& version) {
 namespace {
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
-    auto bytes = platform::readFile(file, 64 * 1024);
+    auto bytes = platform::readFile(file, std::size_t{64} * 1024);
     if (!bytes)
         return std::nullopt;
     return std::move(bytes.value());

@@ -68,7 +68,7 @@ Action action(const std::string& version, bool critical, const UpdateState& stat
 namespace DataVersionGuard {
 
 std::optional<std::int64_t> local(const std::filesystem::path& dataDir) {
-    auto bytes = platform::readFile(dataDir / "data_version.json", 1024 * 1024);
+    auto bytes = platform::readFile(dataDir / "data_version.json", std::size_t{1024} * 1024);
     if (!bytes)
         return std::nullopt;
     const auto document = platform::parseJson(*bytes);

@@ -235,8 +235,12 @@ struct CurlTransport::Engine {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
         if (!options.userAgent.empty())
             curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
-        for (const auto& [name, value] : t.request.headers)
-            t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+        for (const auto& [name, value] : t.request.headers) {
+            std::string line = name;
+            line += ": ";
+            line += value;
+            t.headers = curl_slist_append(t.headers, line.c_str());
+        }
         if (t.headers)
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
@@ -353,7 +357,7 @@ struct CurlTransport::Engine {
         }
     }
 
-    void finish(Transfer& t, CURLcode code, std::optional<std::string> forced) {
+    void finish(Transfer& t, CURLcode code, const std::optional<std::string>& forced) {
         End end;
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

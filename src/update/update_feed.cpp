@@ -261,7 +261,7 @@ Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope,
         .minSupported = minSupported,
         .withdrawn = std::move(withdrawn),
         .teamID = std::move(teamID),
-        .signer = std::move(opened->signer),
+        .signer = opened->signer,
     };
 }
 

@@ -11,7 +11,7 @@ namespace larkspire::update {
 
 namespace {
 
-constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxConfigBytes = std::size_t{4} * 1024 * 1024;
 constexpr std::string_view kKeyPrefix = "LARKSPIRE_UPDATE_";
 
 // Length of the line break that starts at text[i], or 0.

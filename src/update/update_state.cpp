@@ -13,7 +13,7 @@ using platform::Json;
 
 namespace {
 
-constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxStateBytes = std::size_t{4} * 1024 * 1024;
 
 // Optional members may be missing or null; present, they must have their type.
 template <class F>

@@ -32,7 +32,7 @@ std::string canonicalKey(const std::filesystem::path& file) {
 
 }  // namespace
 
-RankedLock::RankedLock(std::filesystem::path file, LockRank rank)
+RankedLock::RankedLock(const std::filesystem::path& file, LockRank rank)
     : lock_(file), rank_(rank), key_(canonicalKey(file)) {}
 
 RankedLock::~RankedLock() {

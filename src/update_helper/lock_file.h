@@ -20,7 +20,7 @@ enum class LockRank { helper = 1, dataDirectory = 2, trial = 3 };
 
 class RankedLock {
   public:
-    RankedLock(std::filesystem::path file, LockRank rank);
+    RankedLock(const std::filesystem::path& file, LockRank rank);
     RankedLock(const RankedLock&) = delete;
     RankedLock& operator=(const RankedLock&) = delete;
     ~RankedLock();  // releases a held lock

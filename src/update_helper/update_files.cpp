@@ -14,7 +14,7 @@ namespace larkspire::update_helper {
 
 namespace {
 
-constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{4} * 1024 * 1024;
 constexpr double kPlanFreshSeconds = 600;
 
 }  // namespace
