@@ -244,6 +244,21 @@ void MainWindowController::loadURL(const std::string& url) {
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
     webkit_web_view_load_request(webView_, request);
     g_object_unref(request);
+    loadTimeout_.startOneShot(
+        options_.loadTimeout,
+        platform::bindWeak(weakFactory_.weakPtr(),
+                           [](MainWindowController& self) { self.loadTimedOut(); }));
+}
+
+void MainWindowController::loadTimedOut() {
+    if (committed_)
+        return;
+    // Stopping reports a cancellation, which is not retried; the time-out is.
+    timedOutLoad_ = true;
+    webkit_web_view_stop_loading(webView_);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "请求超时。");
+    webViewDidFail(error);
+    g_error_free(error);
 }
 
 std::optional<std::string> MainWindowController::currentRoute() const {
@@ -353,6 +368,7 @@ void MainWindowController::onLoadChanged(WebKitWebView*, int event, gpointer dat
             break;
         case WEBKIT_LOAD_COMMITTED:
             self->committed_ = true;
+            self->loadTimeout_.stop();
             break;
         case WEBKIT_LOAD_FINISHED:
             self->loading_ = false;
@@ -371,6 +387,10 @@ int MainWindowController::onLoadFailed(WebKitWebView*,
                                        GError* error,
                                        gpointer data) {
     auto* self = static_cast<MainWindowController*>(data);
+    self->loadTimeout_.stop();
+    // The cancellation of a load stopped for its time-out was handled there.
+    if (std::exchange(self->timedOutLoad_, false))
+        return TRUE;
     // Only failures before the load commits are retried; the web view keeps
     // what it shows (no error page).
     if (!self->committed_)

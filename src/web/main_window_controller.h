@@ -9,6 +9,7 @@
 // webView() and userContentManager().
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct MainWindowOptions {
     // module (default: the bundle's).
     std::filesystem::path logFile;
     std::optional<std::filesystem::path> webModuleFolder;
+    // A load that has not committed by then counts as timed out (WebKitGTK
+    // requests have no time-out of their own).
+    std::chrono::milliseconds loadTimeout{60000};
 };
 
 // $XDG_DATA_HOME/Larkspire/webkit/<sha-256 of the resolved data directory, 32 hex digits>.
@@ -115,6 +119,7 @@ class MainWindowController final : public app::MainWindowUi {
     void saveFrameSoon();
     void hideWindow();
     void loadURL(const std::string& url);
+    void loadTimedOut();
     void putUpSplash(const std::string& status);
 
     MainWindowOptions options_;
@@ -134,6 +139,8 @@ class MainWindowController final : public app::MainWindowUi {
     bool minimized_ = false;
     platform::Timer frameSave_;
     platform::Timer retry_;
+    platform::Timer loadTimeout_;
+    bool timedOutLoad_ = false;
     platform::Timer splashDismiss_;
     FailureStreak loadFailures_;
     std::unique_ptr<WebShell> shell_;

@@ -40,10 +40,13 @@ def serve(sock, mode):
             record.write(json.dumps({'path': 'closed', 'cookie': ''}) + '\n')
             conn.close(); continue
         data = b''
-        while b'\r\n\r\n' not in data:
+        while mode != 'hang' and b'\r\n\r\n' not in data:
             chunk = conn.recv(4096)
             if not chunk: break
             data += chunk
+        if mode == 'hang':
+            record.write(json.dumps({'path': 'hang', 'cookie': ''}) + '\n')
+            held.append(conn); continue
         if mode == 'garbage':
             conn.sendall(b'\x00\x01NOT HTTP AT ALL\r\n\r\n'); conn.close(); continue
         lines = data.decode('latin-1').split('\r\n')
@@ -56,8 +59,9 @@ def serve(sock, mode):
         conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: '
                      + str(len(body)).encode() + b'\r\n\r\n' + body)
         conn.close()
+held = []
 ports = {}
-for mode in ('page', 'close', 'garbage'):
+for mode in ('page', 'close', 'garbage', 'hang'):
     s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)
     ports[mode] = s.getsockname()[1]
     threading.Thread(target=serve, args=(s, mode), daemon=True).start()
@@ -104,6 +108,7 @@ class MainWindowGuiTest : public ::testing::Test {
         pagePort = static_cast<int>(*platform::jsonInt((*ports)["page"]));
         closePort = static_cast<int>(*platform::jsonInt((*ports)["close"]));
         garbagePort = static_cast<int>(*platform::jsonInt((*ports)["garbage"]));
+        hangPort = static_cast<int>(*platform::jsonInt((*ports)["hang"]));
         defaults = std::make_unique<DefaultsStore>(root / "defaults.json");
     }
     void TearDown() override {
@@ -123,6 +128,7 @@ class MainWindowGuiTest : public ::testing::Test {
         options.versionString = "9.8.7";
         options.websiteDataDir = root / "webkit-data";
         options.websiteCacheDir = root / "webkit-cache";
+        options.loadTimeout = loadTimeout;
         MainWindowBackend backend{[] { return std::string(64, 'a'); }, [this] { return baseURL; },
                                   [this] { return running; },
                                   [this](const std::string& l) { lines.push_back(l); }};
@@ -146,9 +152,10 @@ class MainWindowGuiTest : public ::testing::Test {
 
     fs::path root;
     std::unique_ptr<platform::ChildProcess> server;
-    int pagePort = 0, closePort = 0, garbagePort = 0;
+    int pagePort = 0, closePort = 0, garbagePort = 0, hangPort = 0;
     std::unique_ptr<DefaultsStore> defaults;
     std::string baseURL;
+    std::chrono::milliseconds loadTimeout{60000};
     bool running = true;
     std::vector<std::string> lines;
     std::unique_ptr<MainWindowController> controller;
@@ -245,6 +252,19 @@ TEST_F(MainWindowGuiTest, NetworkFailuresRetryWhileTheBackendRuns) {
     const int before = attempts();
     platform::MainQueue::runFor(2500ms);
     EXPECT_EQ(attempts(), before) << "no retries once the backend is gone";
+}
+
+TEST_F(MainWindowGuiTest, ALoadWithoutAnswerTimesOutAndIsTriedAgain) {
+    loadTimeout = 800ms;
+    auto& window = make(hangPort);
+    const auto attempts = [this] {
+        const auto all = requests();
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [](const platform::Json& r) { return r["path"] == "hang"; }));
+    };
+    window.loadApp(std::nullopt);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return attempts() >= 2; }, 15s)) << attempts();
+    EXPECT_THAT(lines, ::testing::Contains("[desktop] 界面载入失败：请求超时。"));
 }
 
 TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {
