@@ -100,15 +100,20 @@ class Export : public ::testing::Test {
     void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
 
     Diagnostics::Result runExport(const fs::path& destination) {
-        std::optional<Diagnostics::Result> result;
-        Diagnostics::exportArchive(destination, context, [&](const Diagnostics::Result& r) {
-            EXPECT_TRUE(platform::MainQueue::isMainThread());
-            result = r;
-        });
-        EXPECT_FALSE(result) << "the completion must not run before exportArchive returns";
-        platform::MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(60));
-        EXPECT_TRUE(result);
-        return result.value_or(Diagnostics::Failure{"no completion"});
+        auto result = std::make_shared<std::optional<Diagnostics::Result>>();
+        auto calls = std::make_shared<int>(0);
+        Diagnostics::exportArchive(destination, context,
+                                   [result, calls](const Diagnostics::Result& r) {
+                                       EXPECT_TRUE(platform::MainQueue::isMainThread());
+                                       ++*calls;
+                                       *result = r;
+                                   });
+        EXPECT_FALSE(*result) << "the completion must not run before exportArchive returns";
+        platform::MainQueue::runUntil([&] { return result->has_value(); },
+                                      std::chrono::seconds(60));
+        platform::MainQueue::runFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(*calls, 1);
+        return result->value_or(Diagnostics::Failure{"no completion"});
     }
 
     void runningBackend(const LoopbackServer& server) {
