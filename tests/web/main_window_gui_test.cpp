@@ -267,6 +267,25 @@ TEST_F(MainWindowGuiTest, ALoadWithoutAnswerTimesOutAndIsTriedAgain) {
     EXPECT_THAT(lines, ::testing::Contains("[desktop] 界面载入失败：请求超时。"));
 }
 
+TEST_F(MainWindowGuiTest, TheFrameIsKeptUnderItsName) {
+    auto& window = make(pagePort);
+    window.showWindow();
+    platform::MainQueue::runFor(300ms);
+    gtk_window_resize(window.window(), 1300, 800);
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            const platform::Json* frame = defaults->value(kFrameKey);
+            return frame && (*frame)["width"] == 1300 && (*frame)["height"] == 800;
+        },
+        5s));
+    controller.reset();
+    auto& again = make(pagePort);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(again.window(), &width, &height);
+    EXPECT_EQ(width, 1300);
+    EXPECT_EQ(height, 800);
+}
+
 TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {
     auto& window = make(pagePort);
     window.showWindow();
