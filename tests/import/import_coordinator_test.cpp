@@ -660,6 +660,19 @@ TEST_F(Coordinator, BackendPhases) {
     }
 }
 
+TEST_F(Coordinator, RunnerPointsTheProgramsOwnDataDirIntoTheWorkFolder) {
+    const fs::path work = root_ / "tmp/work";
+    auto runner = ImportCoordinator::makeRunner(
+        work, "/bundle/python3.13",
+        {{"LARKSPIRE_DATA_DIR", "/home/u/.local/share/Larkspire"}, {"HOME", "/h"}});
+    EXPECT_EQ(runner->python(), fs::path("/bundle/python3.13"));
+    EXPECT_EQ(runner->workDir(), work);
+    EXPECT_EQ(runner->environment(),
+              (platform::Environment{{"LARKSPIRE_DATA_DIR", (work / "config-scratch").string()},
+                                     {"HOME", "/h"}}));
+    EXPECT_FALSE(fs::exists(work));  // nothing is created for it
+}
+
 TEST_F(Coordinator, OkInTheFinishedDialogShowsNoRoute) {
     Result r = runImport(false);
     EXPECT_EQ(r.outcome, Outcome::imported);

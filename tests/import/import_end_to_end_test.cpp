@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -317,7 +317,8 @@ TEST_F(EndToEnd, ListenerOnTheTerminalPortBlocksUnlessItIsOurOwnBackend) {
     removeTree(terminal_);
     fixture({"terminal", terminal_.string(), port});
 
-    const std::vector<std::string> inspect{"inspect", "--source", terminal_.string(), "--target", dataDir_.string()};
+    const std::vector<std::string> inspect{"inspect", "--source", terminal_.string(), "--target",
+                                           dataDir_.string()};
     ImportResult blocked = command(inspect);
     ASSERT_TRUE(blocked.ok());
     auto report = ImportJSON::decode<ImportReport>(blocked.data());
