@@ -225,6 +225,25 @@ TEST(PrivateTreeTest, RefusesFoldersThatAreNotPrivate) {
     EXPECT_EQ(ensurePrivateTree(other.path() / "Larkspire", "tmp"), std::nullopt);
 }
 
+TEST(PrivateTreeTest, TemporaryFolderLivesInTheCacheHome) {
+    testing::TempDir cache;
+    const char* saved = std::getenv("XDG_CACHE_HOME");
+    const std::string previous = saved ? saved : "";
+    ::setenv("XDG_CACHE_HOME", (cache.path() / "cache").c_str(), 1);
+    const auto folder = privateTemporaryFolder();
+    EXPECT_EQ(folder, cache.path() / "cache" / "Larkspire" / "tmp");
+    EXPECT_EQ(modeOf(cache.path() / "cache" / "Larkspire"), 0700u);
+    // A folder opened up to others is refused, not reused.
+    fs::permissions(cache.path() / "cache" / "Larkspire", fs::perms::others_exec,
+                    fs::perm_options::add);
+    EXPECT_EQ(privateTemporaryFolder(), std::nullopt);
+    if (saved) {
+        ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CACHE_HOME");
+    }
+}
+
 TEST(UpdateStateTest, Bytes) {
     struct Case {
         const char* name;

@@ -220,9 +220,11 @@ TEST_F(UpdateTransferTest, MovedFileIsDeletedWhenTheJobWentOver) {
 
 TEST(FileMoveTest, AcrossFileSystemsCopiesAndReplaces) {
     // /dev/shm is a tmpfs on Linux; skip where it shares the temporary folder's device.
-    struct stat shm {}, tmp {};
+    struct stat shm {
+    }, tmp{};
     testing::TempDir target;
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(target.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(target.path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev) {
         GTEST_SKIP() << "no second file system at hand";
     }
     std::string pattern = "/dev/shm/larkspire-move-XXXXXX";
@@ -237,7 +239,8 @@ TEST(FileMoveTest, AcrossFileSystemsCopiesAndReplaces) {
     EXPECT_EQ(contents(destination), bytes);
     EXPECT_FALSE(fs::exists(pattern));
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(target.path())) left.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(target.path()))
+        left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"a.iso"});
 }
 
