@@ -39,15 +39,19 @@ std::optional<TrustedKey> TrustedKey::from(std::string_view hex, std::string nam
     return TrustedKey(std::move(name), std::move(id), std::move(*raw));
 }
 
-std::vector<TrustedKey> TrustedKey::compiledIn() {
+std::vector<TrustedKey> TrustedKey::fromEntries(const std::vector<UpdateKeyEntry>& entries) {
     std::vector<TrustedKey> keys;
-    if (UpdateKeys::placeholder())
-        return keys;
-    for (const auto& entry : UpdateKeys::ed25519()) {
+    for (const auto& entry : entries) {
         if (auto key = from(entry.hex, entry.name))
             keys.push_back(std::move(*key));
     }
     return keys;
+}
+
+std::vector<TrustedKey> TrustedKey::compiledIn() {
+    if (UpdateKeys::placeholder())
+        return {};
+    return fromEntries(UpdateKeys::ed25519());
 }
 
 bool TrustedKey::verify(std::string_view message, std::string_view signature) const {

@@ -28,6 +28,8 @@ class TrustedKey {
     // The keys made from UpdateKeys, skipping unusable entries; empty for a
     // placeholder build.
     static std::vector<TrustedKey> compiledIn();
+    // The usable keys of entries, in order; unusable entries are skipped.
+    static std::vector<TrustedKey> fromEntries(const std::vector<UpdateKeyEntry>& entries);
 
     const std::string& name() const { return name_; }
     // First 8 bytes of SHA-256 of the raw key, as 16 lowercase hex digits.

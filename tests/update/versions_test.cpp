@@ -259,6 +259,16 @@ TEST(TrustedKeyTest, RefusesUnusableHex) {
     EXPECT_FALSE(TrustedKey::from(nonHex, "r"));
 }
 
+TEST(TrustedKeyTest, EntriesBecomeKeysInOrderSkippingBadOnes) {
+    const testing::TestKey release, recovery;
+    const auto keys = TrustedKey::fromEntries(
+        {{"release", release.publicHex()}, {"broken", "zz"}, {"recovery", recovery.publicHex()}});
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], release.trusted("release"));
+    EXPECT_EQ(keys[1], recovery.trusted("recovery"));
+    EXPECT_NE(keys[0].id(), keys[1].id());
+}
+
 TEST(TrustedKeyTest, CompiledInMatchesThePlaceholderFlag) {
     // The test build carries no production keys unless they were configured.
     EXPECT_EQ(TrustedKey::compiledIn().empty(), UpdateKeys::placeholder());
