@@ -120,7 +120,8 @@ struct CurlTransport::Engine {
         std::int64_t written = 0;
         std::int64_t expected = -1;
         bool headSent = false;
-        bool locationSeen = false;  // in the header block being read
+        bool inResponseHead = false;  // between a status line and its blank line
+        bool locationSeen = false;    // in the header block being read
         bool cancelled = false;
         bool idleExpired = false;
         std::optional<std::string> localError;
@@ -263,14 +264,19 @@ struct CurlTransport::Engine {
         t.lastActivity = Clock::now();
         const std::string_view line(data, length);
         if (line.substr(0, 5) == "HTTP/") {
+            t.inResponseHead = true;
             t.locationSeen = false;
             return length;
         }
+        // Trailers of a chunked body come without a status line: not a response.
+        if (!t.inResponseHead)
+            return length;
         if (line != "\r\n" && line != "\n") {
             if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0)
                 t.locationSeen = true;
             return length;
         }
+        t.inResponseHead = false;
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200)

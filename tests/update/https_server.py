@@ -52,13 +52,18 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/chunked":
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
+                if q.get("trailer"):
+                    self.send_header("Trailer", "X-Checksum")
                 self.end_headers()
                 left = n
                 while left > 0:
                     part = min(left, 1000)
                     self.wfile.write(b"%x\r\n" % part + b"c" * part + b"\r\n")
                     left -= part
-                self.wfile.write(b"0\r\n\r\n")
+                if q.get("trailer"):
+                    self.wfile.write(b"0\r\nX-Checksum: 1\r\n\r\n")
+                else:
+                    self.wfile.write(b"0\r\n\r\n")
             elif path == "/redirect-huge":
                 self.send_response(302)
                 self.send_header("Location", q["to"])

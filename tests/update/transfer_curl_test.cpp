@@ -71,6 +71,21 @@ TEST_F(CurlTransferTest, ChunkedBodyAtTheLimitPassesOneMoreByteFails) {
     EXPECT_EQ(over.error().size, 5001);
 }
 
+TEST_F(CurlTransferTest, TrailersAreNoSecondResponse) {
+    const auto fetched = fetch("/chunked?n=3000&trailer=1", 3000);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().text;
+    EXPECT_EQ(fetched->data.size(), 3000u);
+
+    const fs::path target = destination.path() / "t.iso";
+    UpdateTransfer transfer(transport());
+    testing::Completion completion;
+    transfer.download({server.url("/chunked?n=3000&trailer=1")}, target, 3000,
+                      completion.callback());
+    const auto downloaded = completion.wait();
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().text;
+    EXPECT_EQ(fs::file_size(target), 3000u);
+}
+
 TEST_F(CurlTransferTest, RedirectHopWithAHugeLengthLeadsToASmallAnswer) {
     const std::string target = server.url("/length?n=10");
     const auto result = fetch("/redirect-huge?to=" + target, 100);
