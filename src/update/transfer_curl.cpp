@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -139,6 +141,12 @@ struct CurlTransport::Engine {
     }
 
     ~Engine() {
+        if (std::this_thread::get_id() == thread.get_id()) {
+            // Joining itself would never return; a completion must not drop the
+            // transport's last owner.
+            std::fprintf(stderr, "larkspire: update transport destroyed on its own thread\n");
+            std::abort();
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
