@@ -43,7 +43,8 @@ class CurlTransport final : public TransferTransport {
     static Options standardOptions();
 
     explicit CurlTransport(Options options);
-    // Transfers still in flight complete as failed, then the thread ends.
+    // Transfers still in flight complete as failed, then the thread ends. Not to
+    // be called on the transfer thread (from inside a completion).
     ~CurlTransport() override;
 
     void start(Kind kind, TransferRequest request, Handlers handlers) override;
