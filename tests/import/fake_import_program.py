@@ -3,8 +3,6 @@
 import json, os, signal, sys, time
 
 command = sys.argv[1] if len(sys.argv) > 1 else ""
-with open(os.environ["FAKE_LOG"], "a", encoding="utf-8") as log:
-    log.write(json.dumps(sys.argv[1:], ensure_ascii=False) + "\n")
 with open(os.environ["FAKE_PLAN"], encoding="utf-8") as f:
     plan = json.load(f).get(command, {})
 
@@ -13,6 +11,10 @@ def on_term(*_):
     global terminated
     terminated = True
 signal.signal(signal.SIGTERM, signal.SIG_IGN if plan.get("ignore_term") else on_term)
+# Logged once SIGTERM is handled, so a test that waits for this line can
+# signal the program without racing its start.
+with open(os.environ["FAKE_LOG"], "a", encoding="utf-8") as log:
+    log.write(json.dumps(sys.argv[1:], ensure_ascii=False) + "\n")
 
 def emit(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")

@@ -149,6 +149,21 @@ class Coordinator : public ::testing::Test {
             out.push_back(platform::parseJson(line)->get<Strings>());
         return out;
     }
+    // Runs task once the program has started the command (and handles SIGTERM).
+    void whenStarted(const std::string& command, std::function<void()> task) {
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [this, command, task, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+            const Strings names = commandNames();
+            if (std::find(names.begin(), names.end(), command) != names.end()) {
+                task();
+                return;
+            }
+            if (auto again = weakPoll.lock())
+                platform::postDelayed(20ms, *again);
+        };
+        polls_.push_back(poll);
+        platform::postDelayed(20ms, *poll);
+    }
     Strings commandNames() const {
         Strings names;
         for (const Strings& c : commands())
@@ -184,6 +199,7 @@ class Coordinator : public ::testing::Test {
     std::function<void()> onStop_;
     std::function<void()> onStart_;
     std::unique_ptr<ImportCoordinator> coordinator_;
+    std::vector<std::shared_ptr<std::function<void()>>> polls_;
 };
 
 const std::string kTag = "[desktop] 导入终端版数据：";
@@ -459,10 +475,10 @@ TEST_F(Coordinator, CancelFromThePanel) {
         plan(row.command,
              {{"events", {{{"event", "phase"}, {"text", "工作中"}}}}, {"wait_term", true}});
         const std::string command = row.command;
-        ui_->onPanelUpdate = [command](FakePanel& panel, const std::string& text) {
-            // Press cancel once the command has had time to start.
+        ui_->onPanelUpdate = [this, command](FakePanel& panel, const std::string& text) {
+            // Press cancel once the command runs.
             if (text == (command == "inspect" ? "正在读取终端版的数据…" : "工作中")) {
-                platform::postDelayed(400ms, [&panel] { panel.pressCancel(); });
+                whenStarted(command, [&panel] { panel.pressCancel(); });
             }
         };
         Result r = runImport(false);
@@ -571,7 +587,7 @@ TEST_F(Coordinator, BackendPhases) {
          [](Coordinator& t) {
              t.plan("commit", {{"sleep", 0.5}, {"ignore_term", true}});
              t.onStop_ = [&t] {
-                 platform::postDelayed(150ms, [&t] { t.coordinator_->cancelForQuit(); });
+                 t.whenStarted("commit", [&t] { t.coordinator_->cancelForQuit(); });
              };
          },
          Outcome::cancelled,
@@ -605,7 +621,7 @@ TEST_F(Coordinator, BackendPhases) {
                                {"ignore_term", true},
                                {"answer", *platform::parseJson(kRecord)}});
              t.onStart_ = [&t] {
-                 platform::postDelayed(200ms, [&t] { t.coordinator_->cancelForQuit(); });
+                 t.whenStarted("finish", [&t] { t.coordinator_->cancelForQuit(); });
              };
          },
          Outcome::imported,
@@ -621,6 +637,7 @@ TEST_F(Coordinator, BackendPhases) {
         startResults_.clear();
         onStop_ = nullptr;
         onStart_ = nullptr;
+        polls_.clear();
         backendStoppedOnce_ = false;
         SetUp();
         backendRunning_ = true;
