@@ -198,15 +198,13 @@ TEST_F(MainWindowGuiTest, WebKitErrorsMapToTheRetryableKinds) {
         EXPECT_EQ(retryableFailure(seen.domain, seen.code), c.expected)
             << c.url << " failed with " << seen.domain << " " << seen.code;
     }
-    // A load cancelled by a newer one never retries.
+    // A stopped load reports a cancellation, which never retries.
     seen = {};
-    webkit_web_view_load_uri(view,
-                             ("http://127.0.0.1:" + std::to_string(pagePort) + "/slow").c_str());
+    webkit_web_view_load_uri(view, ("http://127.0.0.1:" + std::to_string(hangPort) + "/").c_str());
+    platform::MainQueue::runFor(500ms);
     webkit_web_view_stop_loading(view);
-    platform::MainQueue::runUntil([&] { return seen.failed; }, 5s);
-    if (seen.failed)
-        EXPECT_EQ(retryableFailure(seen.domain, seen.code), std::nullopt)
-            << seen.domain << seen.code;
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return seen.failed; }, 5s));
+    EXPECT_EQ(retryableFailure(seen.domain, seen.code), std::nullopt) << seen.domain << seen.code;
     g_object_unref(view);
 }
 
