@@ -24,8 +24,9 @@ namespace larkspire::app {
 
 int runApplication(const LaunchOptions& options) {
     Backend& backend = Backend::shared();
-    const std::unique_ptr<BackendControl> control = makeBackendControl(backend);
-    const std::unique_ptr<HealthProbe> probe = makeLoopbackHealthProbe();
+    // Everything the delegate reaches lives as long as it does: to the end of the process.
+    static const std::unique_ptr<BackendControl> control = makeBackendControl(backend);
+    static const std::unique_ptr<HealthProbe> probe = makeLoopbackHealthProbe();
     const DesktopLog log = [&backend](const std::string& line) { backend.log(line); };
 
     static GtkAlertPresenter alerts;
