@@ -1,0 +1,104 @@
+// The private work folder of a run of the import program.
+#include "import/import_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace larkspire::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "import-io-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = fs::canonical(pattern);
+        // Each test runs in its own process, so pointing the cache folder
+        // elsewhere touches nobody else.
+        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    }
+    void TearDown() override { removeTree(root_); }
+    fs::path tmp() const { return root_ / "cache/Larkspire/tmp"; }
+    fs::path root_;
+};
+
+TEST_F(WorkDir, MadeFreshAndPrivateInTheUsersTemporaryFolder) {
+    auto first = makeImportWorkDir();
+    auto second = makeImportWorkDir();
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->parent_path(), tmp());
+    EXPECT_TRUE(std::regex_match(first->filename().string(),
+                                 std::regex("larkspire-import-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
+                                            "[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << *first;
+    for (const fs::path& dir : {tmp(), *first}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_TRUE(checkPrivateDirectory(*first));
+}
+
+TEST_F(WorkDir, RefusedWhenTheTemporaryFolderIsNotOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [](const fs::path& t) {
+             fs::create_directories(t);
+             fs::permissions(t, fs::perms::owner_all | fs::perms::others_all,
+                             fs::perm_options::replace);
+         }},
+        {"a link elsewhere",
+         [this](const fs::path& t) {
+             fs::create_directories(t.parent_path());
+             fs::create_directories(root_ / "elsewhere");
+             fs::permissions(root_ / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(root_ / "elsewhere", t);
+         }},
+        {"a file",
+         [](const fs::path& t) {
+             fs::create_directories(t.parent_path());
+             std::ofstream(t) << "x";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.plant(tmp());
+        auto made = makeImportWorkDir();
+        EXPECT_FALSE(made);
+        EXPECT_TRUE(!fs::exists(root_ / "elsewhere") ||
+                    fs::is_empty(root_ / "elsewhere"));  // nothing made through the link
+    }
+}
+
+TEST_F(WorkDir, RemoveTreeNeverFollowsLinks) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    const fs::path dir = root_ / "work";
+    fs::create_directories(dir / "inner");
+    fs::create_directory_symlink(outside, dir / "inner/link");
+    fs::create_symlink(outside / "keep.txt", dir / "file-link");
+    removeTree(dir);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace larkspire::import
