@@ -209,6 +209,8 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, FirstRunImportMovesEverythingAndLeavesTheSourceAlone) {
+    // A first run: not even the folder that will hold the data directory exists.
+    fs::remove_all(home_ / ".local");
     ui_->respond = [](const ImportAlert& a) {
         return a.title.rfind("要一并导入", 0) == 0 ? kSecondButton
                                                    : kFirstButton;  // import the secrets too

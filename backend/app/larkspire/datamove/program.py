@@ -177,11 +177,13 @@ def fresh_dir(path):
 def inspect(options):
     places = Places(options["--target"])
     source = terminal.Source(options["--source"])
-    scratch = fresh_dir(places.inspect)
-    try:
-        report, _ = examine(source, places, options.get("--own-port"), scratch)
-    finally:
-        support.remove_tree(places.inspect)
+    # The inspection scratch is shared with prepare: never both at once.
+    with support.import_lock(places):
+        scratch = fresh_dir(places.inspect)
+        try:
+            report, _ = examine(source, places, options.get("--own-port"), scratch)
+        finally:
+            support.remove_tree(places.inspect)
     return report
 
 
@@ -281,7 +283,6 @@ def prepare(options):
             raise Failure("unfinished", "上次的导入还没有收尾。请重新启动 Larkspire 让它先恢复，再导入。" + UNCHANGED)
         if os.path.lexists(places.target) and not os.path.isdir(places.target):
             raise Failure("target", "桌面版的数据位置 " + shown(places.target) + " 不是文件夹。" + UNCHANGED)
-        os.makedirs(places.parent, mode=0o700, exist_ok=True)
         if os.stat(places.parent).st_dev != os.stat(places.real_parent if os.path.isdir(places.real_parent) else places.parent).st_dev:
             raise Failure("cross_device", "桌面版的数据文件夹是指向另一个磁盘的链接（" + shown(places.real) +
                           "），暂时不能导入到那里。" + UNCHANGED)

@@ -230,6 +230,9 @@ def write_atomically(path, data, mode=0o600):
 def import_lock(places, wait=60.0):
     """Every command that changes the entries beside D holds this lock, so a
     recover at the next launch waits for a commit that is still finishing."""
+    # The folder that holds D may not exist yet on a first run; like the
+    # folder of the application's own lock file it gets ordinary permissions.
+    os.makedirs(places.parent, exist_ok=True)
     fd = os.open(places.lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         deadline = time.monotonic() + wait
