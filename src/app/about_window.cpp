@@ -1,0 +1,209 @@
+#include "app/about_window.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "web/brand.h"
+#include "web/version_strings.h"
+
+namespace larkspire::app {
+
+std::string aboutVersionLine(const std::string& fullVersion, const std::string& build) {
+    std::string line = "版本 " + fullVersion;
+    if (!build.empty())
+        line += "（" + build + "）";
+    return line;
+}
+
+int aboutWindowHeight(double contentHeight) {
+    const double height = std::round(AboutWindowController::kTopInset + contentHeight +
+                                     AboutWindowController::kBottomInset);
+    return std::max(320, static_cast<int>(height));
+}
+
+namespace {
+
+using web::LabelWeight;
+namespace Brand = web::Brand;
+
+void spaceAfter(GtkWidget* widget, int points) {
+    // The stack's spacing is 6 between views; custom spacing replaces it.
+    gtk_widget_set_margin_bottom(widget, points);
+}
+
+std::string hexColor(web::Rgb color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                  static_cast<int>(std::lround(color.red * 255)),
+                  static_cast<int>(std::lround(color.green * 255)),
+                  static_cast<int>(std::lround(color.blue * 255)));
+    return text;
+}
+
+void setLinkMarkup(GtkWidget* label, bool hovering) {
+    gchar* escaped = g_markup_escape_text("使用手册", -1);
+    const std::string markup =
+        "<span font_desc=\"Sans Medium 13px\" foreground=\"" + hexColor(Brand::blue) + "\"" +
+        (hovering ? " underline=\"single\"" : "") + ">" + escaped + "</span>";
+    g_free(escaped);
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+}
+
+}  // namespace
+
+AboutWindowController::AboutWindowController(std::optional<std::string> dataDirLabel,
+                                             std::string dataDirPath) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, "关于 Larkspire");
+    gtk_window_set_resizable(window_, FALSE);
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+    // A title bar with the close button only, over the backdrop.
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), ":close");
+    gtk_window_set_titlebar(window_, header);
+    gtk_widget_show(header);
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), web::makeBackdropView());
+    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(stack, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(stack, static_cast<int>(kTopInset));
+
+    GdkPixbuf* mark = web::brandMark();
+    GtkWidget* markView = nullptr;
+    if (mark) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(mark, 96, 96, GDK_INTERP_BILINEAR);
+        markView = gtk_image_new_from_pixbuf(scaled);
+        g_object_unref(scaled);
+    } else {
+        markView = gtk_image_new();
+    }
+    gtk_widget_set_size_request(markView, 96, 96);
+    spaceAfter(markView, 14 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), markView, FALSE, FALSE, 0);
+
+    GtkWidget* wordmark = web::makeWordmarkView(28);
+    spaceAfter(wordmark, 4 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), wordmark, FALSE, FALSE, 0);
+
+    GtkWidget* tagline = web::makeLabel(Brand::tagline, 13, LabelWeight::medium, Brand::text3);
+    spaceAfter(tagline, 14 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), tagline, FALSE, FALSE, 0);
+
+    GtkWidget* version =
+        web::makeLabel(aboutVersionLine(web::Brand::fullVersion(), web::Brand::buildString()), 12.5,
+                       LabelWeight::regular, Brand::text2);
+    gtk_label_set_selectable(GTK_LABEL(version), TRUE);
+    gtk_box_pack_start(GTK_BOX(stack), version, FALSE, FALSE, 0);
+
+    if (dataDirLabel) {
+        GtkWidget* dir = web::makeLabel(*dataDirLabel, 11.5, LabelWeight::regular, Brand::text3);
+        gtk_label_set_ellipsize(GTK_LABEL(dir), PANGO_ELLIPSIZE_MIDDLE);
+        gtk_label_set_selectable(GTK_LABEL(dir), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(dir), 40);
+        gtk_widget_set_size_request(dir, -1, -1);
+        gtk_widget_set_tooltip_text(dir, dataDirPath.c_str());
+        gtk_box_pack_start(GTK_BOX(stack), dir, FALSE, FALSE, 0);
+    }
+
+    GtkWidget* divider = gtk_drawing_area_new();
+    gtk_widget_set_size_request(divider, 200, 1);
+    gtk_widget_set_halign(divider, GTK_ALIGN_CENTER);
+    g_signal_connect(
+        divider, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
+            cairo_set_source_rgba(cr, Brand::navy.red, Brand::navy.green, Brand::navy.blue, 0.1);
+            cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(w),
+                            gtk_widget_get_allocated_height(w));
+            cairo_fill(cr);
+            return FALSE;
+        }),
+        nullptr);
+    spaceAfter(divider, 16 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), divider, FALSE, FALSE, 0);
+
+    GtkWidget* maker = web::makeLabel(Brand::maker, 13, LabelWeight::semibold, Brand::navy);
+    spaceAfter(maker, 4 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), maker, FALSE, FALSE, 0);
+
+    // The link: a flat button whose label underlines while the pointer is over it.
+    link_ = gtk_button_new();
+    gtk_button_set_relief(GTK_BUTTON(link_), GTK_RELIEF_NONE);
+    gtk_widget_set_halign(link_, GTK_ALIGN_CENTER);
+    GtkWidget* linkLabel = gtk_label_new(nullptr);
+    setLinkMarkup(linkLabel, false);
+    gtk_container_add(GTK_CONTAINER(link_), linkLabel);
+    atk_object_set_role(gtk_widget_get_accessible(link_), ATK_ROLE_LINK);
+    g_signal_connect(
+        link_, "enter-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+            setLinkMarkup(gtk_bin_get_child(GTK_BIN(w)), true);
+            GdkCursor* hand = gdk_cursor_new_from_name(gtk_widget_get_display(w), "pointer");
+            gdk_window_set_cursor(gtk_widget_get_window(w), hand);
+            if (hand)
+                g_object_unref(hand);
+            return FALSE;
+        }),
+        nullptr);
+    g_signal_connect(link_, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         setLinkMarkup(gtk_bin_get_child(GTK_BIN(w)), false);
+                         gdk_window_set_cursor(gtk_widget_get_window(w), nullptr);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(link_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         auto* self = static_cast<AboutWindowController*>(data);
+                         if (self->onManual)
+                             self->onManual();
+                     }),
+                     this);
+    spaceAfter(link_, 18 - 6);
+    gtk_box_pack_start(GTK_BOX(stack), link_, FALSE, FALSE, 0);
+
+    GtkWidget* rights = web::makeLabel(Brand::copyright, 11, LabelWeight::regular, Brand::text3);
+    gtk_box_pack_start(GTK_BOX(stack), rights, FALSE, FALSE, 0);
+
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stack);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show_all(overlay);
+
+    int natural = 0;
+    gtk_widget_get_preferred_height(stack, nullptr, &natural);
+    gtk_widget_set_size_request(overlay, kWidth,
+                                aboutWindowHeight(natural - static_cast<int>(kTopInset)));
+
+    // Closing only hides the window; Escape and Ctrl+. close it.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventKey* event, gpointer) -> gboolean {
+                         const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+                         if ((event->keyval == GDK_KEY_Escape && mods == 0) ||
+                             (event->keyval == GDK_KEY_period && mods == GDK_CONTROL_MASK)) {
+                             gtk_widget_hide(w);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+}
+
+AboutWindowController::~AboutWindowController() {
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+}
+
+void AboutWindowController::showWindow() {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_)))
+        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_present(window_);
+}
+
+void AboutWindowController::close() {
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+}  // namespace larkspire::app
