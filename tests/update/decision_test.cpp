@@ -51,7 +51,7 @@ TEST(UpdateDecisionTest, Outcomes) {
         bool required, critical, withdrawn;
         std::optional<std::string> note;
     };
-    const auto withdrawnFeed = [](UpdateFeed f, std::vector<const char*> list) {
+    const auto withdrawnFeed = [](UpdateFeed f, const std::vector<const char*>& list) {
         for (const char* t : list)
             f.withdrawn.push_back(v(t));
         return f;

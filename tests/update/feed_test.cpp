@@ -274,8 +274,10 @@ TEST_F(FeedTest, PayloadChecksInOrder) {
         double now = testing::kNow;
     };
     const auto bad = [](const char* text) { return UpdateError::badPayload(text); };
-    const auto set = [](const char* key, Json value) { return [=](Json& p) { p[key] = value; }; };
-    const auto setRelease = [](const char* key, Json value) {
+    const auto set = [](const char* key, const Json& value) {
+        return [=](Json& p) { p[key] = value; };
+    };
+    const auto setRelease = [](const char* key, const Json& value) {
         return [=](Json& p) { p["release"][key] = value; };
     };
     const auto drop = [](const char* key) { return [=](Json& p) { p.erase(key); }; };

@@ -115,8 +115,8 @@ TEST(PrivateWriteTest, StaleTemporaryOfOurOwnIsReplaced) {
 TEST(PrivateWriteTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
     testing::TempDir dir;
     const fs::path file = dir.path() / "state.json";
-    const std::string a(256 * 1024, 'a');
-    const std::string b(256 * 1024, 'b');
+    const std::string a(std::size_t{256} * 1024, 'a');
+    const std::string b(std::size_t{256} * 1024, 'b');
     ASSERT_TRUE(writePrivateAtomically(a, file));
     for (int round = 0; round < 10; ++round) {
         const pid_t child = ::fork();

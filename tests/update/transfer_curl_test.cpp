@@ -32,7 +32,7 @@ class CurlTransferTest : public ::testing::Test {
 
     TransferResult fetch(const std::string& path,
                          std::int64_t limit,
-                         std::shared_ptr<CurlTransport> via = nullptr,
+                         const std::shared_ptr<CurlTransport>& via = nullptr,
                          TransferRequest request = {}) {
         UpdateTransfer transfer(via ? via : transport());
         testing::Completion completion;

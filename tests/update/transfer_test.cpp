@@ -47,7 +47,8 @@ class UpdateTransferTest : public ::testing::Test {
         return [this](TransferResult r) { results.push_back(std::move(r)); };
     }
     TransferTransport::Handlers& last() { return fake->started.back().handlers; }
-    TransferTransport::End ended(long status = 200, std::string url = "https://u.example.com/f") {
+    TransferTransport::End ended(long status = 200,
+                                 const std::string& url = "https://u.example.com/f") {
         TransferTransport::End end;
         end.status = status;
         end.url = url;
@@ -61,7 +62,7 @@ class UpdateTransferTest : public ::testing::Test {
     }
     // A temporary file as the transport leaves it for onFinished.
     fs::path temporaryFile(std::string_view bytes) {
-        const fs::path file = dir.path() / ("tmp-" + std::to_string(counter++));
+        fs::path file = dir.path() / ("tmp-" + std::to_string(counter++));
         std::ofstream(file, std::ios::binary) << bytes;
         return file;
     }
@@ -248,7 +249,7 @@ class DownloadCheckTest : public ::testing::Test {
   protected:
     testing::TempDir dir;
     fs::path write(const std::string& name, const std::string& bytes) {
-        const fs::path file = dir.path() / name;
+        fs::path file = dir.path() / name;
         std::ofstream(file, std::ios::binary) << bytes;
         return file;
     }

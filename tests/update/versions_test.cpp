@@ -85,12 +85,14 @@ TEST(SemVerTest, PrecedenceFollowsTheOrderedChain) {
         "1.1.0",       "2.0.0",         "10.0.0",
     };
     std::vector<SemVer> shuffled;
+    shuffled.reserve(chain.size());
     for (const auto& text : chain)
         shuffled.push_back(v(text.c_str()));
     std::mt19937 random(42);
     std::shuffle(shuffled.begin(), shuffled.end(), random);
     std::sort(shuffled.begin(), shuffled.end());
     std::vector<std::string> sorted;
+    sorted.reserve(shuffled.size());
     for (const auto& version : shuffled)
         sorted.push_back(version.description());
     EXPECT_EQ(sorted, chain);
