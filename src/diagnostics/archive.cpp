@@ -54,23 +54,6 @@ class RemoveOnExit {
     fs::path path_;
 };
 
-// The user's private temporary folder: made 0700, and refused unless it is a
-// real folder of this user that nobody else can enter.
-platform::Expected<fs::path> privateTemporaryDirectory() {
-    const fs::path dir = platform::xdgCacheHome() / "Larkspire" / "tmp";
-    if (auto made = platform::makePrivateDir(dir); !made)
-        return made.error();
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0)
-        return platform::Error::fromErrno(errno);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return platform::Error{EACCES, "临时文件夹 " + dir.string() + " 不是只有你能访问的文件夹"};
-    // A folder of ours that others may enter is closed first.
-    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return platform::Error::fromErrno(errno);
-    return dir;
-}
-
 platform::Expected<void> writeText(const fs::path& file, const std::string& text) {
     return platform::writePrivateAtomically(file, text);
 }
@@ -324,9 +307,14 @@ Result Diagnostics::write(const fs::path& destination,
                           const Context& context,
                           const Answers& answers,
                           const Redactor& redactor) {
-    auto temporary = privateTemporaryDirectory();
-    if (!temporary)
+    auto temporary = platform::privateTemporaryDirectory();
+    if (!temporary) {
+        // A folder refused by the check itself is told in the user's words.
+        if (temporary.error().code == 0)
+            return Failure{"临时文件夹 " + platform::temporaryDirectory().string() +
+                           " 不是只有你能访问的文件夹"};
         return failureOf(temporary.error());
+    }
     const fs::path stagingRoot = *temporary / ("larkspire-diagnostics-" + platform::randomUuid());
     const RemoveOnExit removeStaging(stagingRoot);
 

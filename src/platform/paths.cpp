@@ -1,11 +1,17 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/private_file.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::platform {
 
@@ -52,6 +58,37 @@ fs::path xdgConfigHome() {
 }
 fs::path xdgCacheHome() {
     return xdgBase("XDG_CACHE_HOME", ".cache");
+}
+
+fs::path temporaryDirectory() {
+    return xdgCacheHome() / "Larkspire" / "tmp";
+}
+
+Expected<fs::path> privateTemporaryDirectory() {
+    const fs::path dir = temporaryDirectory();
+    if (auto made = makePrivateDir(dir); !made)
+        return made.error();
+    auto refused = [&dir] {
+        return Error{0, dir.string() + " is not a private folder of this user"};
+    };
+    // The checks and the chmod go through one descriptor of the folder itself,
+    // so a link swapped in between cannot redirect them.
+    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        const int err = errno;
+        struct stat link {};
+        if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return refused();
+        return Error::fromErrno(err);
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0)
+        return Error::fromErrno(errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return refused();
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
+        return Error::fromErrno(errno);
+    return dir;
 }
 
 fs::path currentExecutable() {

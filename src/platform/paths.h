@@ -1,9 +1,12 @@
-// Where things are on this system: the home folder, the XDG base folders, this
-// executable's real path, and lexical path handling.
+// Where things are on this system: the home folder, the XDG base folders, the
+// application's temporary folder, this executable's real path, and lexical path
+// handling.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+
+#include "platform/expected.h"
 
 namespace larkspire::platform {
 
@@ -18,6 +21,17 @@ std::filesystem::path xdgDataHome();    // ~/.local/share
 std::filesystem::path xdgStateHome();   // ~/.local/state
 std::filesystem::path xdgConfigHome();  // ~/.config
 std::filesystem::path xdgCacheHome();   // ~/.cache
+
+// The application's temporary folder, xdgCacheHome()/Larkspire/tmp (never the
+// shared /tmp).
+std::filesystem::path temporaryDirectory();
+
+// temporaryDirectory(), made 0700 (with any missing parent) when missing, and
+// checked before use: it must be a real folder, not a link, owned by this user.
+// Group and other access on a folder of ours is removed. A refusal (a link,
+// someone else's folder) carries code 0 and a message naming the folder; other
+// failures carry the system's error.
+Expected<std::filesystem::path> privateTemporaryDirectory();
 
 // realpath("/proc/self/exe").
 std::filesystem::path currentExecutable();

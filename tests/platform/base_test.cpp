@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "platform/expected.h"
 #include "platform/paths.h"
@@ -155,6 +159,94 @@ TEST(PathsTest, StandardizedPathIsLexicalAndKeepsLinks) {
     }
     fs::path cwd = fs::current_path();
     EXPECT_EQ(standardizedPath("rel/./x/../y"), cwd / "rel" / "y");
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
+}
+
+// Each case has a cache home of its own.
+class TemporaryDirectoryTest : public ::testing::Test {
+  protected:
+    testing::TempDir root;
+    EnvironmentOverride cache{"XDG_CACHE_HOME", (root / "cache").c_str()};
+    const fs::path expected = root / "cache" / "Larkspire" / "tmp";
+};
+
+TEST_F(TemporaryDirectoryTest, IsMadePrivateInTheCacheHome) {
+    EXPECT_EQ(temporaryDirectory(), expected);
+    const auto made = privateTemporaryDirectory();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, expected);
+    EXPECT_EQ(modeOf(root / "cache" / "Larkspire"), 0700u);
+    EXPECT_EQ(modeOf(expected), 0700u);
+    // Found again as it is, with what it holds.
+    testing::writeTextFile(expected / "kept", "x");
+    const auto again = privateTemporaryDirectory();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(testing::readTextFile(expected / "kept"), "x");
+}
+
+TEST_F(TemporaryDirectoryTest, AFolderOfOursOpenToOthersIsClosed) {
+    for (const fs::perms open :
+         {fs::perms::all, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec}) {
+        fs::create_directories(expected);
+        fs::permissions(expected, open);
+        const auto made = privateTemporaryDirectory();
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(modeOf(expected), 0700u);
+    }
+}
+
+TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused) {
+    const fs::path elsewhere = root / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        int code;  // 0: refused by the check itself
+    };
+    const Case cases[] = {
+        {"a link to an open folder",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::permissions(elsewhere, fs::perms::all);
+             fs::create_directory_symlink(elsewhere, expected);
+         },
+         0},
+        {"a dangling link", [&] { fs::create_directory_symlink(root / "missing", expected); },
+         ENOENT},
+        {"a file", [&] { testing::writeTextFile(expected, "not a folder"); }, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "cache");
+        fs::remove_all(elsewhere);
+        fs::create_directories(expected.parent_path());
+        c.plant();
+        const auto made = privateTemporaryDirectory();
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, c.code) << made.error().message;
+        if (c.code == 0)
+            EXPECT_NE(made.error().message.find(expected.string()), std::string::npos);
+        // A link's target is neither closed nor used.
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(modeOf(elsewhere), 0777u);
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
+    }
+}
+
+TEST_F(TemporaryDirectoryTest, AnotherUsersFolderIsRefusedAndLeftAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    fs::create_directories(expected);
+    fs::permissions(expected, fs::perms::all);
+    ASSERT_EQ(::chown(expected.c_str(), 65534, 65534), 0);
+    const auto made = privateTemporaryDirectory();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, 0);
+    EXPECT_EQ(modeOf(expected), 0777u);
 }
 
 TEST(RandomTest, BytesHexAndUuidHaveTheirShapesAndDiffer) {
