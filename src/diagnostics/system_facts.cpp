@@ -281,15 +281,6 @@ std::shared_ptr<const SystemFacts> linuxSystemFacts() {
     return facts;
 }
 
-fs::path downloadsDirectory() {
-    const fs::path home = platform::homeDirectory();
-    if (std::optional<std::string> text =
-            readSmallFile(platform::xdgConfigHome() / "user-dirs.dirs", 1 << 16))
-        if (auto dir = linux_facts::downloadDirFrom(*text, home))
-            return *dir;
-    return home / "Downloads";
-}
-
 namespace linux_facts {
 
 std::map<std::string, std::string> parseOsRelease(std::string_view text) {
@@ -352,22 +343,6 @@ std::optional<std::string> processorFromCpuinfo(std::string_view cpuinfo) {
             if (!value.empty())
                 return value;
         }
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> downloadDirFrom(std::string_view userDirs, const fs::path& home) {
-    for (std::string_view line : splitLines(userDirs)) {
-        const std::string entry = trimmed(line);
-        static constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-        if (!entry.starts_with(key))
-            continue;
-        std::string value = unquoted(std::string_view(entry).substr(key.size()));
-        if (value.starts_with("$HOME"))
-            value = home.string() + value.substr(5);
-        if (value.empty() || value.front() != '/')
-            return std::nullopt;
-        return fs::path(value);
     }
     return std::nullopt;
 }

@@ -47,10 +47,6 @@ class SystemFacts {
 // The running system's facts.
 std::shared_ptr<const SystemFacts> linuxSystemFacts();
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in the
-// configuration folder, else "Downloads" in the home folder.
-std::filesystem::path downloadsDirectory();
-
 // Pieces of the Linux implementation, exposed for their tests.
 namespace linux_facts {
 
@@ -67,9 +63,6 @@ std::vector<std::string> languagesFrom(std::optional<std::string> language,
                                        std::optional<std::string> locale);
 // The model name of the first processor in /proc/cpuinfo.
 std::optional<std::string> processorFromCpuinfo(std::string_view cpuinfo);
-// XDG_DOWNLOAD_DIR of a user-dirs.dirs text, with $HOME expanded.
-std::optional<std::filesystem::path> downloadDirFrom(std::string_view userDirs,
-                                                     const std::filesystem::path& home);
 
 }  // namespace linux_facts
 

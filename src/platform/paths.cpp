@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,12 @@ Expected<fs::path> privateTemporaryDirectory() {
     if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
         return Error::fromErrno(errno);
     return dir;
+}
+
+fs::path downloadsDirectory() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && dir[0])
+        return fs::path(dir);
+    return homeDirectory() / "Downloads";
 }
 
 fs::path currentExecutable() {

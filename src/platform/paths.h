@@ -1,6 +1,6 @@
 // Where things are on this system: the home folder, the XDG base folders, the
-// application's temporary folder, this executable's real path, and lexical path
-// handling.
+// application's temporary folder, the Downloads folder, this executable's real
+// path, and lexical path handling.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,10 @@ std::filesystem::path temporaryDirectory();
 // someone else's folder) carries code 0 and a message naming the folder; other
 // failures carry the system's error.
 Expected<std::filesystem::path> privateTemporaryDirectory();
+
+// The user's Downloads folder: the desktop's download folder (user-dirs.dirs,
+// read by GLib once per process), else "Downloads" in the home folder.
+std::filesystem::path downloadsDirectory();
 
 // realpath("/proc/self/exe").
 std::filesystem::path currentExecutable();

@@ -72,18 +72,6 @@ TEST(Cpuinfo, ModelNameOfTheFirstProcessor) {
     EXPECT_EQ(lf::processorFromCpuinfo("processor\t: 0\nBogoMIPS\t: 48.00\n"), std::nullopt);
 }
 
-TEST(UserDirs, DownloadFolder) {
-    const std::filesystem::path home = "/home/demo";
-    EXPECT_EQ(lf::downloadDirFrom("# x\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                                  "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
-                                  home),
-              std::filesystem::path("/home/demo/下载"));
-    EXPECT_EQ(lf::downloadDirFrom("XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", home),
-              std::filesystem::path("/srv/dl"));
-    EXPECT_EQ(lf::downloadDirFrom("XDG_DOWNLOAD_DIR=\"relative\"\n", home), std::nullopt);
-    EXPECT_EQ(lf::downloadDirFrom("", home), std::nullopt);
-}
-
 // The real implementation against what the system says through other ways.
 TEST(LinuxSystemFacts, AgreesWithTheSystem) {
     const auto facts = linuxSystemFacts();
@@ -118,14 +106,10 @@ TEST(LinuxSystemFacts, AgreesWithTheSystem) {
     EXPECT_FALSE(facts->timeZoneIdentifier().empty());
 }
 
-TEST(LinuxSystemFacts, HomeAndDownloadsFollowTheEnvironment) {
+TEST(LinuxSystemFacts, HomeFollowsTheEnvironment) {
     testing::TempDir dir;
     ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     EXPECT_EQ(linuxSystemFacts()->homeDirectory(), dir.path());
-    EXPECT_EQ(downloadsDirectory(), dir / "Downloads");
-    testing::writeFile(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
-    EXPECT_EQ(downloadsDirectory(), dir / "下载");
 }
 
 }  // namespace

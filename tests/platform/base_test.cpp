@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,6 +248,67 @@ TEST_F(TemporaryDirectoryTest, AnotherUsersFolderIsRefusedAndLeftAlone) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, 0);
     EXPECT_EQ(modeOf(expected), 0777u);
+}
+
+// GLib reads the desktop's folders once per process, so each question is asked
+// in a child process of its own, with its own home and configuration folder.
+fs::path downloadsDirectoryFor(const fs::path& home, const std::optional<std::string>& userDirs) {
+    fs::remove_all(home);
+    fs::create_directories(home / "config");
+    if (userDirs)
+        testing::writeTextFile(home / "config" / "user-dirs.dirs", *userDirs);
+    auto pipe = makePipe();
+    if (!pipe)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        const std::string answer = downloadsDirectory().string();
+        const bool written = ::write(pipe->write.get(), answer.data(), answer.size()) ==
+                             static_cast<ssize_t>(answer.size());
+        ::_exit(written ? 0 : 1);
+    }
+    pipe->write.reset();
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return answer;
+}
+
+TEST(PathsTest, DownloadsFolderComesFromTheDesktopElseTheHomeFolder) {
+    testing::TempDir dir;
+    const fs::path home = dir / "home";
+    struct Case {
+        const char* name;
+        std::optional<std::string> userDirs;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"no user-dirs.dirs", std::nullopt, home / "Downloads"},
+        {"under the home folder",
+         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
+         home / "下载"},
+        {"absolute", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl"},
+        {"relative, which is not allowed", "XDG_DOWNLOAD_DIR=\"relative\"\n", home / "Downloads"},
+        {"no download entry", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Downloads"},
+        {"empty", "", home / "Downloads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(downloadsDirectoryFor(home, c.userDirs), c.expected);
+    }
 }
 
 TEST(RandomTest, BytesHexAndUuidHaveTheirShapesAndDiffer) {
