@@ -297,6 +297,40 @@ TEST_F(WebShellTest, RegionsReachTheChromeAndDragAreasKeepPressesFromThePage) {
     EXPECT_FALSE(chrome.model().isDragPoint(900, 38, 1, false));
 }
 
+TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
+    std::vector<Regions> reports;
+    TitleBarChrome& chrome = window_->shell().chrome();
+    window_->shell().bridge().onRegions = [&](const Regions& regions) {
+        reports.push_back(regions);
+        chrome.updateDragRegions(regions);
+    };
+    js("document.querySelector('.topbar').style.height = '60px'; true");
+    ASSERT_TRUE(waitFor([&] { return !reports.empty() && reports.back().row == 60; }, 5s));
+    const std::size_t settled = reports.size();
+
+    // Nothing moved: nothing is posted, however often the page asks.
+    js("window.dispatchEvent(new Event('resize')); window.dispatchEvent(new Event('resize'));"
+       "window.dispatchEvent(new Event('load')); true");
+    platform::MainQueue::runFor(400ms);
+    EXPECT_EQ(reports.size(), settled);
+
+    // Two changes within one frame: one message with the last state.
+    js("var t = document.querySelector('.topbar'); t.style.height = '64px';"
+       "window.dispatchEvent(new Event('resize')); t.style.height = '70px'; true");
+    ASSERT_TRUE(waitFor([&] { return reports.size() > settled; }, 5s));
+    platform::MainQueue::runFor(300ms);
+    EXPECT_EQ(reports.size(), settled + 1);
+    EXPECT_EQ(reports.back().row, 70);
+    EXPECT_EQ(reports.back().topbarBottom, 70);
+
+    // Full screen: no drag areas, no holes, no first row.
+    js("document.documentElement.classList.add('desk-fullscreen'); true");
+    ASSERT_TRUE(waitFor([&] { return reports.back().row == 0; }, 5s));
+    EXPECT_TRUE(reports.back().drag.empty());
+    EXPECT_TRUE(reports.back().holes.empty());
+    EXPECT_EQ(chrome.model().firstRowHeight(), 58) << "a row of 0 means the default row";
+}
+
 TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
     const std::string app = webkit_web_view_get_uri(view());
     const std::string outside = "http://localhost:" + std::to_string(other_.port()) + "/outside";
