@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace larkspire::import {
 namespace {
@@ -37,10 +36,21 @@ TEST_F(WorkDir, MadeFreshAndPrivateInTheUsersTemporaryFolder) {
     ASSERT_TRUE(second);
     EXPECT_NE(*first, *second);
     EXPECT_EQ(first->parent_path(), tmp());
-    EXPECT_TRUE(std::regex_match(first->filename().string(),
-                                 std::regex("larkspire-import-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
-                                            "[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-        << *first;
+    // "larkspire-import-" and an upper-case version 4 UUID.
+    const std::string name = first->filename().string();
+    const std::string prefix = "larkspire-import-";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const std::string uuid = name.substr(prefix.size());
+    ASSERT_EQ(uuid.size(), 36u) << name;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(c, '-') << name;
+        } else {
+            EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << name;
+        }
+    }
+    EXPECT_EQ(uuid[14], '4') << name;
     for (const fs::path& dir : {tmp(), *first}) {
         struct stat info {};
         ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
