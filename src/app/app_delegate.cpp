@@ -588,4 +588,50 @@ void AppDelegate::importEnded() {
         blockForRequiredUpdate(*text);
 }
 
+void AppDelegate::stopBackendForImport(std::function<void()> done) {
+    watchdog_.stop();
+    dismissUnresponsive();
+    setState("Larkspire 正在切换数据…");
+    if (main_)
+        main_->showSplashAgain("正在切换到导入的数据…");
+    log("[desktop] 导入终端版数据：停止后台服务以切换数据");
+    backend_.stop(kStopTimeout, std::move(done));
+}
+
+void AppDelegate::startBackendForImport(std::function<void(bool started)> done) {
+    setState("Larkspire 正在启动…");
+    if (main_)
+        main_->showSplashAgain("正在启动…");
+    backend_.start(weak([done = std::move(done)](AppDelegate& self,
+                                                 const BackendControl::StartResult& result) {
+        if (!result.ok()) {
+            self.log("[desktop] 导入终端版数据：后台服务没有启动（" + result.errorMessage + "）");
+            self.setState("Larkspire 后台未运行");
+            done(false);
+            return;
+        }
+        self.backoff_.reset();
+        self.setState("Larkspire 运行中");
+        if (self.main_)
+            self.main_->loadApp(std::nullopt);
+        self.watchdog_.start();
+        if (self.updates_)
+            self.updates_->backendReady();
+        done(true);
+    }));
+}
+
+void AppDelegate::importSessionEnded(bool firstRun) {
+    importRunning_ = false;
+    if (auto text = std::exchange(requiredUpdateAfterImport_, std::nullopt)) {
+        blockForRequiredUpdate(*text);
+        return;
+    }
+    if (quitting_ || backend_.isRunning())
+        return;
+    if (main_)
+        main_->setSplashStatus("正在启动…", true);
+    startBackend(firstRun ? services_.uiRoute : currentRoute());
+}
+
 }  // namespace larkspire::app

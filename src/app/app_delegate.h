@@ -126,6 +126,15 @@ class AppDelegate final : public TerminationDelegate {
     // import lands here; the end of an import replays a held-back required update.
     void importStarted() { importRunning_ = true; }
     void importEnded();
+    // The import session's hooks and its end: the backend stops and starts
+    // for the switch of data without the supervision's alerts; after the
+    // session the backend starts again unless a required update or a quit
+    // came meanwhile (after a first-run import at the launch route).
+    void stopBackendForImport(std::function<void()> done);
+    void startBackendForImport(std::function<void(bool started)> done);
+    void importSessionEnded(bool firstRun);
+    // The no-answer sheet is up (for the diagnostics summary).
+    bool unresponsiveShown() const { return unresponsiveAlert_ && unresponsiveAlert_->isShown(); }
 
     bool quitting() const { return quitting_; }
     bool restarting() const { return restarting_; }
