@@ -164,7 +164,7 @@ void ImportCoordinator::advance(const ImportFlow::Step& step) {
                         std::size_t index = choice.value_or(0);
                         if (index >= candidates.size())
                             index = 0;
-                        self->send(F::CandidateTaken{candidates[index].path});
+                        self->send(F::Candidate{candidates[index].path});
                     } else if (r == kSecondButton) {
                         self->send(F::PickOther{});
                     } else {

@@ -54,7 +54,7 @@ const ImportFlow::Step& ImportFlow::handle(const Event& event) {
                 return std::nullopt;
             },
             [&](const Choose&) -> std::optional<Step> {
-                if (const auto* taken = std::get_if<CandidateTaken>(&event)) {
+                if (const auto* taken = std::get_if<Candidate>(&event)) {
                     source_ = taken->path;
                     return Inspecting{taken->path};
                 }

@@ -83,9 +83,9 @@ class ImportFlow {
         std::vector<ImportCandidate> candidates;
         bool operator==(const Detected&) const = default;
     };
-    struct CandidateTaken {
+    struct Candidate {
         std::string path;
-        bool operator==(const CandidateTaken&) const = default;
+        bool operator==(const Candidate&) const = default;
     };
     struct Picked {
         std::string path;
@@ -132,7 +132,7 @@ class ImportFlow {
         bool operator==(const Cancel&) const = default;
     };
     using Event = std::variant<Detected,
-                               CandidateTaken,
+                               Candidate,
                                Picked,
                                Inspected,
                                InspectFailed,

@@ -78,7 +78,7 @@ const F::Step kEveryStep[] = {F::Choose{},          F::Inspecting{},       F::Bl
                               F::Finished{},        F::Cancelled{}};
 
 const F::Event kEveryEvent[] = {F::Detected{{kCandidate}},
-                                F::CandidateTaken{"/c"},
+                                F::Candidate{"/c"},
                                 F::Picked{"/p2"},
                                 F::Inspected{report()},
                                 F::InspectFailed{{"not_found", "没有"}},
@@ -107,7 +107,7 @@ bool moves(const F::Step& step, const F::Event& event) {
     const auto* failed = std::get_if<F::Failed>(&step);
     return is(F::Welcome{}, F::Begin{}) || is(F::Welcome{}, F::ImportChosen{}) ||
            is(F::Welcome{}, F::StartFresh{}) || is(F::Detecting{}, F::Detected{}) ||
-           is(F::Choose{}, F::CandidateTaken{}) || is(F::Choose{}, F::PickOther{}) ||
+           is(F::Choose{}, F::Candidate{}) || is(F::Choose{}, F::PickOther{}) ||
            is(F::PickFolder{}, F::Picked{}) ||
            (failed && failed->canPickAgain &&
             (std::holds_alternative<F::Picked>(event) ||
@@ -157,7 +157,7 @@ TEST(ImportFlowTable, DetectionAndChoice) {
     EXPECT_EQ(empty.handle(F::Detected{{}}), F::Step(F::PickFolder{}));
     F found(false);
     EXPECT_EQ(found.handle(F::Detected{{kCandidate}}), F::Step(F::Choose{{kCandidate}}));
-    EXPECT_EQ(found.handle(F::CandidateTaken{"/c"}), F::Step(F::Inspecting{"/c"}));
+    EXPECT_EQ(found.handle(F::Candidate{"/c"}), F::Step(F::Inspecting{"/c"}));
     EXPECT_EQ(found.source(), "/c");
     F other(false);
     other.handle(F::Detected{{kCandidate}});
