@@ -239,19 +239,20 @@ void SplashView::dismiss(double seconds, std::function<void()> completion) {
     const auto start = std::chrono::steady_clock::now();
     fade_.startRepeating(
         std::chrono::milliseconds(16),
-        platform::bindWeak(weakFactory_.weakPtr(), [start, seconds, completion](SplashView& self) {
-            const double opacity =
-                fadeOpacity(secondsSince(start, std::chrono::steady_clock::now()), seconds);
-            if (opacity > 0) {
-                gtk_widget_set_opacity(self.root_, opacity);
-                return;
-            }
-            self.fade_.stop();
-            gtk_widget_hide(self.root_);
-            // Posted: the completion may destroy this splash.
-            if (completion)
-                platform::MainQueue::post(completion);
-        }));
+        platform::bindWeak(weakFactory_.weakPtr(),
+                           [start, seconds, completion = std::move(completion)](SplashView& self) {
+                               const double opacity = fadeOpacity(
+                                   secondsSince(start, std::chrono::steady_clock::now()), seconds);
+                               if (opacity > 0) {
+                                   gtk_widget_set_opacity(self.root_, opacity);
+                                   return;
+                               }
+                               self.fade_.stop();
+                               gtk_widget_hide(self.root_);
+                               // Posted: the completion may destroy this splash.
+                               if (completion)
+                                   platform::MainQueue::post(completion);
+                           }));
 }
 
 }  // namespace larkspire::web

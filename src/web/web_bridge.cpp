@@ -309,9 +309,8 @@ int WebBridge::onLoadFailed(WebKitWebView* view, int, const char* uri, void*, vo
         return FALSE;
     // An outside address that failed before its response: the system's
     // browser gets it, and the main window neither retries nor shows an error.
-    const std::string address = *pending;
-    bridge->outsidePending_.erase(pending);
-    bridge->open(address);
+    const auto address = bridge->outsidePending_.extract(pending);
+    bridge->open(address.value());
     g_signal_stop_emission_by_name(view, "load-failed");
     return TRUE;
 }

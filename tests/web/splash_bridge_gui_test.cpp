@@ -60,19 +60,19 @@ TEST_F(SplashViewTest, DismissFadesThenRunsTheCompletionAfterHiding) {
     bool done = false;
     bool hiddenWhenDone = false;
     const auto start = Clock::now();
-    splash->dismiss(0.2, [&] {
+    splash->dismiss(1.0, [&] {
         done = true;
         hiddenWhenDone = !gtk_widget_get_visible(splash->widget());
     });
     EXPECT_FALSE(splash->isGliding()) << "the bar stops with the fade";
-    platform::MainQueue::runFor(60ms);
+    platform::MainQueue::runFor(150ms);
     EXPECT_FALSE(done);
     const double midway = gtk_widget_get_opacity(splash->widget());
     EXPECT_GT(midway, 0.0);
     EXPECT_LT(midway, 1.0);
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return done; }, 5s));
     EXPECT_TRUE(hiddenWhenDone);
-    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_GE(Clock::now() - start, 1000ms);
     splash.reset();
     gtk_widget_destroy(window);
 }
