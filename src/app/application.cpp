@@ -15,6 +15,7 @@
 #include "app/instance_probes.h"
 #include "app/launch_options.h"
 #include "app/shared_backend_control.h"
+#include "app/shell_ui.h"
 #include "import/import_paths.h"
 #include "web/defaults_store.h"
 #include "web/main_window_controller.h"
@@ -36,6 +37,10 @@ int runApplication(const LaunchOptions& options) {
     static std::unique_ptr<SleepObserver> sleepObserver;
     static std::unique_ptr<DataDirLock> dataLock;
     static AppShell shell([](int status) { std::exit(status); });
+
+    // The menu, status item, About window and page commands.
+    static ShellUi shellUi({&options, &shell, &workspace, &alerts, log});
+    state.onChange = [](const std::string& text) { shellUi.stateChanged(text); };
 
     const std::optional<std::string> identifier =
         InstanceProbes::bundleIdentifier(BundlePaths::bundle());
@@ -96,6 +101,7 @@ int runApplication(const LaunchOptions& options) {
                                                                   web::DefaultsStore::standard());
         window->onBecameActive = std::move(becameActive);
         alerts.setMainWindow(window->window());
+        shellUi.mainWindowCreated(*window);
         return window;
     };
     s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
@@ -112,8 +118,16 @@ int runApplication(const LaunchOptions& options) {
         return FirstRun::offersImport(options.dataDir, options.customDataDir);
     };
 
+    s.runImport = [](bool firstRun) { shellUi.commands().runImport(firstRun); };
+    s.recoverUnfinishedImport = [] { shellUi.commands().recoverUnfinishedImport(); };
+    s.cancelImportForQuit = [] { shellUi.commands().cancelImportForQuit(); };
+    s.exportDiagnostics = [](std::function<void()> then) {
+        shellUi.commands().exportDiagnostics(std::move(then));
+    };
+
     static AppDelegate delegate(std::move(s));
     shell.setDelegate(&delegate);
+    shellUi.setDelegate(&delegate);
     shell.addBeforeExit([] { channel.flush(); });
 
     g_idle_add(

@@ -98,6 +98,8 @@ class ShellCommands {
     ShellCommands& operator=(const ShellCommands&) = delete;
     ~ShellCommands();
 
+    void setDelegate(AppDelegate* delegate) { services_.delegate = delegate; }
+
     // One of the page's six commands; any other text does nothing.
     void handle(const std::string& command);
 

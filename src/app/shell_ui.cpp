@@ -1,0 +1,378 @@
+#include "app/shell_ui.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <system_error>
+
+#include "app/about_window.h"
+#include "app/advanced_config.h"
+#include "app/app_delegate.h"
+#include "app/app_placement.h"
+#include "app/app_shell.h"
+#include "app/backend.h"
+#include "app/bundle_paths.h"
+#include "app/gtk_main_menu.h"
+#include "app/launch_options.h"
+#include "app/single_instance.h"
+#include "app/status_item.h"
+#include "diagnostics/diagnostics.h"
+#include "import/gtk_import_ui.h"
+#include "import/import_io.h"
+#include "platform/paths.h"
+#include "web/desktop_scripts.h"
+#include "web/find_bar.h"
+#include "web/main_window_controller.h"
+#include "web/page_history.h"
+#include "web/version_strings.h"
+#include "web/web_bridge.h"
+#include "web/web_shell.h"
+#include "web/webkit_history.h"
+
+namespace larkspire::app {
+
+namespace {
+
+bool isFullScreen(GtkWindow* window) {
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+class CoordinatorSession final : public ImportSession {
+  public:
+    explicit CoordinatorSession(std::unique_ptr<import::ImportCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+    void start(std::function<void()> onEnd) override {
+        coordinator_->start(
+            [onEnd = std::move(onEnd)](import::ImportCoordinator::Outcome) { onEnd(); });
+    }
+    void cancelForQuit() override { coordinator_->cancelForQuit(); }
+
+  private:
+    std::unique_ptr<import::ImportCoordinator> coordinator_;
+};
+
+import::ImportResult runImportProgram(std::vector<std::string> arguments,
+                                      std::function<void(const std::string&)> onLog){
+    // Without a private work folder the runner refuses to start the program
+    // and answers a "launch" failure, which the recovery reports.
+    auto workDir = import::makeImportWorkDir();
+const std::filesystem::path folder = workDir ? *workDir : std::filesystem::path();
+auto runner = import::ImportCoordinator::makeRunner(folder);
+runner->onLog = std::move(onLog);
+import::ImportResult result = runner->runSync(std::move(arguments));
+if (!folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+return result;
+}  // namespace
+
+void exportArchive(const LaunchOptions& options,
+                   const std::filesystem::path& folder,
+                   AnswerLines lines,
+                   std::function<void(const ExportResult&)> completion) {
+    Backend& backend = Backend::shared();
+    diagnostics::Diagnostics::Context context;
+    context.backend.running = backend.isRunning();
+    if (auto pid = backend.pid())
+        context.backend.pid = static_cast<std::int32_t>(*pid);
+    context.backend.port = backend.port();
+    context.backend.readySince = backend.readySince();
+    context.backend.appNap = backend.isRunning();
+    context.backend.token = backend.token();
+    context.dataDir = options.dataDir;
+    context.logDir = options.logDir;
+    context.appLines = std::move(lines);
+    context.app.version = web::Brand::versionString();
+    context.app.build = web::Brand::buildString();
+    diagnostics::Diagnostics::exportArchive(
+        folder, std::move(context),
+        [completion = std::move(completion)](const diagnostics::Diagnostics::Result& result) {
+            if (const auto* archive = std::get_if<std::filesystem::path>(&result))
+                completion(ExportResult{*archive});
+            else
+                completion(ExportResult{
+                    std::get<diagnostics::Diagnostics::Failure>(result).errorDescription});
+        });
+}
+
+}  // namespace larkspire::app
+
+// The main window as the commands see it.
+class ShellUi::MainCommands final : public MainWindowCommands {
+  public:
+    explicit MainCommands(web::MainWindowController& window) : window_(window) {}
+    void showRoute(const std::string& route) override {
+        window_.showWindow();
+        window_.shell().showRoute(route);
+    }
+    void reload() override { webkit_web_view_reload(window_.webView()); }
+    void setZoom(double zoom) override { window_.setZoom(zoom); }
+    void zoomIn() override { window_.zoomIn(); }
+    void zoomOut() override { window_.zoomOut(); }
+    double pageZoom() const override { return window_.zoom(); }
+    bool isFullScreen() const override { return app::isFullScreen(window_.window()); }
+    void toggleFullScreen() override {
+        if (isFullScreen())
+            gtk_window_unfullscreen(window_.window());
+        else
+            gtk_window_fullscreen(window_.window());
+    }
+    void showSetupWizard() override {
+        window_.showWindow();
+        window_.runWhenLoaded(web::DesktopScripts::setupWizard());
+    }
+    void evaluate(const std::string& script) override {
+        webkit_web_view_evaluate_javascript(window_.webView(), script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+  private:
+    web::MainWindowController& window_;
+};
+
+ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
+    const LaunchOptions& options = *setup_.options;
+    ShellCommandServices c;
+    c.workspace = setup_.workspace;
+    c.alerts = setup_.alerts;
+    c.mainWindow = [this]() -> MainWindowCommands* { return mainCommands_.get(); };
+    c.log = setup_.log;
+    c.dataDir = options.dataDir;
+    c.logDir = options.logDir;
+    c.logFile = Backend::shared().logFile();
+    c.configTemplate = AdvancedConfig::templateIn(BundlePaths::resources());
+    c.customDataDir = options.customDataDir;
+    c.backendRunning = [] { return Backend::shared().isRunning(); };
+    c.backendPort = []() -> std::optional<int> { return Backend::shared().port(); };
+    c.makeImport = [dataDir = options.dataDir](
+                       bool firstRun,
+                       import::ImportCoordinator::Hooks hooks) -> std::unique_ptr<ImportSession> {
+        return std::make_unique<CoordinatorSession>(
+            import::makeImportCoordinator(firstRun, dataDir, std::move(hooks)));
+    };
+    c.runImportProgramSync = runImportProgram;
+    c.activate = [this] {
+        if (main_)
+            gtk_window_present(main_->window());
+    };
+    c.exportArchive = [this](const std::filesystem::path& folder, AnswerLines lines,
+                             std::function<void(const ExportResult&)> completion) {
+        exportArchive(*setup_.options, folder, std::move(lines), std::move(completion));
+        menu_->refresh();
+    };
+    c.downloadsFolder = [] { return platform::downloadsDirectory(); };
+    c.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
+    c.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
+    commands_ = std::make_unique<ShellCommands>(std::move(c));
+
+    statusItem_ = std::make_unique<StatusItemController>(
+        SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
+        [] { return Backend::shared().isRunning(); });
+    menu_ = std::make_unique<GtkMainMenu>(MenuHandlers{
+        [this] { return menuState(); },
+        [this](MenuAction action, int tag) { perform(action, tag); },
+    });
+}
+
+ShellUi::~ShellUi() = default;
+
+void ShellUi::setDelegate(AppDelegate* delegate) {
+    delegate_ = delegate;
+    commands_->setDelegate(delegate);
+    statusItem_->onOpen = [this] {
+        if (delegate_)
+            delegate_->showMain();
+    };
+    statusItem_->onRestart = [this] {
+        if (delegate_)
+            delegate_->restartBackend();
+    };
+    statusItem_->onQuit = [shell = setup_.shell] {
+        if (shell)
+            shell->terminate();
+    };
+}
+
+void ShellUi::mainWindowCreated(web::MainWindowController& window) {
+    main_ = &window;
+    mainCommands_ = std::make_unique<MainCommands>(window);
+    window.shell().bridge().onCommand = [this](const std::string& command) {
+        commands_->handle(command);
+        menu_->refresh();
+    };
+    menu_->attach(window.window(), true);
+}
+
+void ShellUi::stateChanged(const std::string& text) {
+    statusItem_->setStateText(text);
+    menu_->refresh();
+}
+
+MenuState ShellUi::menuState() const {
+    MenuState s;
+    s.running = Backend::shared().isRunning();
+    s.hasMainWindow = main_ != nullptr;
+    GtkWindow* mainWindow = main_ ? main_->window() : nullptr;
+    const bool mainVisible = mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow));
+    s.splashShown = main_ && main_->splashStatus().has_value();
+    // The key window: the active one of ours, if any.
+    GtkWindow* key = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it; it = it->next) {
+        if (gtk_window_is_active(GTK_WINDOW(it->data)))
+            key = GTK_WINDOW(it->data);
+    }
+    g_list_free(windows);
+    s.mainIsKeyOrNone = key == nullptr || key == mainWindow;
+    s.fullScreen = isFullScreen(mainWindow);
+    s.pageZoom = main_ ? main_->zoom() : 1;
+    if (delegate_) {
+        s.quitting = delegate_->quitting();
+        s.restarting = delegate_->restarting();
+        s.blockedForUpdate = delegate_->blockedForUpdate();
+        if (UpdateController* updates = delegate_->updates()) {
+            s.hasUpdateController = true;
+            s.updateCanCheck = updates->canCheck();
+            s.updateMenuTitle = updates->menuTitle();
+        }
+    }
+    s.importRunning = commands_->importRunning();
+    s.exportingDiagnostics = commands_->exportingDiagnostics();
+    if (main_ && (mainVisible || s.mainIsKeyOrNone)) {
+        s.hasFindTarget = true;
+        s.findValidates = [this](int action) { return main_->shell().findBar().validate(action); };
+    }
+    if (main_ && mainVisible && !s.splashShown) {
+        web::WebKitHistory history(main_->webView());
+        s.hasHistoryTarget = true;
+        s.canGoBack = web::PageHistory::canGo(history, web::PageHistory::Direction::back);
+        s.canGoForward = web::PageHistory::canGo(history, web::PageHistory::Direction::forward);
+    }
+    return s;
+}
+
+void ShellUi::perform(MenuAction action, int tag) {
+    MainWindowCommands* main = mainCommands_.get();
+    switch (action) {
+        case MenuAction::showAbout:
+            if (!about_) {
+                const LaunchOptions& options = *setup_.options;
+                about_ = std::make_unique<AboutWindowController>(
+                    SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
+                    options.dataDir.string());
+                about_->onManual = [this] {
+                    about_->close();
+                    if (mainCommands_)
+                        mainCommands_->showRoute("#/help");
+                };
+                menu_->attach(about_->window(), false);
+            }
+            about_->showWindow();
+            break;
+        case MenuAction::checkForUpdates:
+            if (delegate_ && delegate_->updates())
+                delegate_->updates()->checkForUpdatesMenu();
+            break;
+        case MenuAction::syncMarketData:
+            if (main_) {
+                main_->showWindow();
+                main->evaluate(ShellCommands::kSyncMarketScript);
+            }
+            break;
+        case MenuAction::showPreferences:
+            if (main)
+                main->showRoute("#/settings");
+            break;
+        case MenuAction::showHelp:
+            if (main)
+                main->showRoute("#/help");
+            break;
+        case MenuAction::importLegacyData:
+            commands_->runImport(false);
+            break;
+        case MenuAction::findInPage:
+            if (main_)
+                main_->shell().findBar().perform(tag);
+            break;
+        case MenuAction::reloadPage:
+            if (main && Backend::shared().isRunning())
+                main->reload();
+            break;
+        case MenuAction::restartBackend:
+            if (delegate_)
+                delegate_->restartBackend();
+            break;
+        case MenuAction::actualSize:
+            if (main)
+                main->setZoom(1);
+            break;
+        case MenuAction::zoomIn:
+            if (main)
+                main->zoomIn();
+            break;
+        case MenuAction::zoomOut:
+            if (main)
+                main->zoomOut();
+            break;
+        case MenuAction::toggleMainFullScreen:
+            if (main_) {
+                main_->showWindow();
+                main->toggleFullScreen();
+            }
+            break;
+        case MenuAction::historyBack:
+        case MenuAction::historyForward:
+            if (main_) {
+                web::WebKitHistory history(main_->webView());
+                web::PageHistory::go(history, action == MenuAction::historyBack
+                                                  ? web::PageHistory::Direction::back
+                                                  : web::PageHistory::Direction::forward);
+            }
+            break;
+        case MenuAction::showSetupWizard:
+            if (main)
+                main->showSetupWizard();
+            break;
+        case MenuAction::exportDiagnosticsMenu:
+            commands_->exportDiagnostics(nullptr);
+            break;
+        case MenuAction::showMain:
+            if (delegate_)
+                delegate_->showMain();
+            break;
+        case MenuAction::hide: {
+            // Hide iconifies the windows: there is no application hiding here.
+            GList* list = gtk_window_list_toplevels();
+            for (GList* it = list; it; it = it->next) {
+                if (gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+                    gtk_window_get_window_type(GTK_WINDOW(it->data)) == GTK_WINDOW_TOPLEVEL)
+                    gtk_window_iconify(GTK_WINDOW(it->data));
+            }
+            g_list_free(list);
+            break;
+        }
+        case MenuAction::unhideAll:
+        case MenuAction::arrangeInFront: {
+            GList* list = gtk_window_list_toplevels();
+            for (GList* it = list; it; it = it->next) {
+                GtkWindow* window = GTK_WINDOW(it->data);
+                if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+                    gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL)
+                    gtk_window_present(window);
+            }
+            g_list_free(list);
+            break;
+        }
+        case MenuAction::quit:
+            if (setup_.shell)
+                setup_.shell->terminate();
+            break;
+        default:
+            break;
+    }
+    menu_->refresh();
+}
+
+}  // namespace larkspire::app

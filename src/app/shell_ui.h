@@ -1,0 +1,71 @@
+// The application's shell beside the main window, on GTK: the main menu, the
+// status-bar item, the About window and the page commands with the import
+// and diagnostics triggers, wired to the application delegate.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/menu_model.h"
+#include "app/shell_commands.h"
+
+namespace larkspire::web {
+class MainWindowController;
+}
+
+namespace larkspire::app {
+
+class AboutWindowController;
+class AppDelegate;
+class AppShell;
+class GtkMainMenu;
+class StatusItemController;
+struct LaunchOptions;
+
+struct ShellUiSetup {
+    const LaunchOptions* options = nullptr;
+    AppShell* shell = nullptr;
+    Workspace* workspace = nullptr;
+    AlertPresenter* alerts = nullptr;
+    std::function<void(const std::string&)> log;
+};
+
+class ShellUi {
+  public:
+    explicit ShellUi(ShellUiSetup setup);
+    ShellUi(const ShellUi&) = delete;
+    ShellUi& operator=(const ShellUi&) = delete;
+    ~ShellUi();
+
+    // The delegate exists: the commands and the status item's actions reach it.
+    void setDelegate(AppDelegate* delegate);
+    // The main window exists: its menu bar, accelerators and page commands.
+    void mainWindowCreated(web::MainWindowController& window);
+
+    ShellCommands& commands() { return *commands_; }
+    StatusItemController& statusItem() { return *statusItem_; }
+    GtkMainMenu& menu() { return *menu_; }
+    AboutWindowController* aboutWindow() { return about_.get(); }
+
+    // The supervision state changed: the status item and the menu follow.
+    void stateChanged(const std::string& text);
+
+    MenuState menuState() const;
+    void perform(MenuAction action, int tag);
+
+  private:
+    class MainCommands;
+
+    ShellUiSetup setup_;
+    AppDelegate* delegate_ = nullptr;
+    web::MainWindowController* main_ = nullptr;
+    std::unique_ptr<MainCommands> mainCommands_;
+    std::unique_ptr<ShellCommands> commands_;
+    std::unique_ptr<StatusItemController> statusItem_;
+    std::unique_ptr<GtkMainMenu> menu_;
+    std::unique_ptr<AboutWindowController> about_;
+};
+
+}  // namespace larkspire::app
