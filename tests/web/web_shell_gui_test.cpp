@@ -331,6 +331,50 @@ TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
     EXPECT_EQ(chrome.model().firstRowHeight(), 58) << "a row of 0 means the default row";
 }
 
+TEST_F(WebShellTest, FullScreenHidesTheButtonsAndStopsDrags) {
+    TitleBarChrome& chrome = window_->shell().chrome();
+    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 220; }, 5s));
+    auto announce = [&](bool fullScreen) {
+        GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+        event->window_state.window =
+            GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_->window()))));
+        event->window_state.changed_mask = GDK_WINDOW_STATE_FULLSCREEN;
+        event->window_state.new_window_state =
+            fullScreen ? GDK_WINDOW_STATE_FULLSCREEN : static_cast<GdkWindowState>(0);
+        gtk_widget_event(GTK_WIDGET(window_->window()), event);
+        gdk_event_free(event);
+    };
+    announce(true);
+    EXPECT_TRUE(chrome.isFullScreen());
+    EXPECT_FALSE(gtk_widget_get_visible(chrome.buttonsWidget()));
+    press(400, 20);
+    ASSERT_TRUE(waitFor([&] { return js("window.pageMousedowns") == "1"; }, 5s))
+        << "in full screen the top bar is the page's";
+    announce(false);
+    EXPECT_TRUE(gtk_widget_get_visible(chrome.buttonsWidget()));
+    press(400, 20);
+    platform::MainQueue::runFor(400ms);
+    EXPECT_EQ(js("window.pageMousedowns"), "1");
+}
+
+TEST_F(WebShellTest, CrashedPagesReloadAtMostThreeTimesAMinute) {
+    for (int crash = 1; crash <= 4; ++crash) {
+        webkit_web_view_terminate_web_process(view());
+        if (crash <= 3) {
+            ASSERT_TRUE(waitFor([&] { return js("window.framesLoaded") == "2"; }, 20s))
+                << "no reload after crash " << crash;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return logged("不再自动重新载入"); }, 10s));
+        }
+    }
+    std::size_t reloads = 0;
+    for (const std::string& line : log_)
+        reloads += line == "[desktop] 页面进程意外结束，重新载入" ? 1 : 0;
+    EXPECT_EQ(reloads, 3u);
+    platform::MainQueue::runFor(500ms);
+    EXPECT_EQ(js("window.framesLoaded"), "") << "the page stays gone after the fourth crash";
+}
+
 TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
     const std::string app = webkit_web_view_get_uri(view());
     const std::string outside = "http://localhost:" + std::to_string(other_.port()) + "/outside";
