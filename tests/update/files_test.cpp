@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "test_support.h"
@@ -154,14 +153,22 @@ TEST(UpdateLogTest, AppendingWritesStampedLines) {
     sink("[desktop] 自动更新：一");
     sink("[desktop] 自动更新：二");
     const std::string text = contents(file);
-    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[desktop\] 自动更新：)");
     std::istringstream in(text);
     std::string first, second, third;
     std::getline(in, first);
     std::getline(in, second);
     std::getline(in, third);
     EXPECT_EQ(first, "earlier");
-    EXPECT_TRUE(std::regex_search(second, line)) << second;
+    // "yyyy-MM-dd HH:mm:ss " then the line.
+    const std::string shape = "dddd-dd-dd dd:dd:dd ";
+    ASSERT_GE(second.size(), shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(second[i]))) << second;
+        } else {
+            EXPECT_EQ(second[i], shape[i]) << second;
+        }
+    }
     EXPECT_EQ(second.substr(20), "[desktop] 自动更新：一");
     EXPECT_EQ(third.substr(20), "[desktop] 自动更新：二");
 
