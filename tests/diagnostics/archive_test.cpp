@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/loopback_http.h"
 #include "platform/main_queue.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::diagnostics {
 namespace {
@@ -336,15 +337,18 @@ TEST_F(Export, OtherFileSystemGoesThroughAHiddenCopy) {
     fs::remove_all(destination);
 }
 
+// A loopback port the system just handed out, or 0 when it gave none.
 int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
     return ntohs(address.sin_port);
 }
 
@@ -356,6 +360,7 @@ TEST_F(Export, AgainstTheStandInBackend) {
         GTEST_SKIP() << "no stand-in backend";
     writeFile(context.dataDir / "larkspire-standin.json", R"({"module_problem": "news"})");
     const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
     const int log =
         ::open((context.logDir / "backend.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(log, 0);

@@ -65,7 +65,7 @@ class Parchex : public ::testing::Test {
     static const fs::path& dir() { return dir_->path(); }
 
     static RunResult run(std::vector<std::string> arguments,
-                         std::map<std::string, std::string> extraEnvironment = {}) {
+                         const std::map<std::string, std::string>& extraEnvironment = {}) {
         static int serial = 0;
         const fs::path outFile = dir() / ("out-" + std::to_string(++serial));
         const fs::path errFile = dir() / ("err-" + std::to_string(serial));
@@ -77,7 +77,7 @@ class Parchex : public ::testing::Test {
             {"XDG_STATE_HOME", (dir() / "state").string()},
             {"LANG", "C.UTF-8"},
         };
-        for (auto& [name, value] : extraEnvironment) {
+        for (const auto& [name, value] : extraEnvironment) {
             environment[name] = value;
         }
         platform::SpawnOptions options;
