@@ -24,6 +24,7 @@
 #include "web/find_bar.h"
 #include "web/main_window_controller.h"
 #include "web/page_history.h"
+#include "web/page_windows.h"
 #include "web/version_strings.h"
 #include "web/web_bridge.h"
 #include "web/web_shell.h"
@@ -203,6 +204,17 @@ void ShellUi::mainWindowCreated(web::MainWindowController& window) {
         menu_->refresh();
     };
     menu_->attach(window.window(), true);
+
+    web::PageWindowsSetup pages;
+    pages.alerts = setup_.alerts;
+    pages.workspace = setup_.workspace;
+    pages.log = setup_.log;
+    pages.downloadsFolder = [] { return platform::downloadsDirectory(); };
+    pages.windowOpened = [this](GtkWindow* opened) { menu_->attach(opened, false); };
+    pages.windowClosed = [this](GtkWindow* closed) { menu_->detach(closed); };
+    pageWindows_ = std::make_unique<web::PageWindows>(std::move(pages), window.shell().bridge(),
+                                                      window.webView(), window.window(),
+                                                      setup_.options->webInspector);
 }
 
 void ShellUi::stateChanged(const std::string& text) {
@@ -210,14 +222,7 @@ void ShellUi::stateChanged(const std::string& text) {
     menu_->refresh();
 }
 
-MenuState ShellUi::menuState() const {
-    MenuState s;
-    s.running = Backend::shared().isRunning();
-    s.hasMainWindow = main_ != nullptr;
-    GtkWindow* mainWindow = main_ ? main_->window() : nullptr;
-    const bool mainVisible = mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow));
-    s.splashShown = main_ && main_->splashStatus().has_value();
-    // The key window: the active one of ours, if any.
+GtkWindow* ShellUi::keyWindow() const {
     GtkWindow* key = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* it = windows; it; it = it->next) {
@@ -225,6 +230,44 @@ MenuState ShellUi::menuState() const {
             key = GTK_WINDOW(it->data);
     }
     g_list_free(windows);
+    return key;
+}
+
+web::FindBar* ShellUi::findTarget() const {
+    GtkWindow* key = keyWindow();
+    if (pageWindows_) {
+        if (web::AuxWindowController* aux = pageWindows_->auxFor(key))
+            return &aux->findBar();
+    }
+    if (!main_)
+        return nullptr;
+    GtkWindow* mainWindow = main_->window();
+    if (key == mainWindow || key == nullptr || gtk_widget_get_visible(GTK_WIDGET(mainWindow)))
+        return &main_->shell().findBar();
+    return nullptr;
+}
+
+WebKitWebView* ShellUi::historyTarget() const {
+    GtkWindow* key = keyWindow();
+    if (pageWindows_) {
+        if (web::AuxWindowController* aux = pageWindows_->auxFor(key))
+            return aux->webView();
+    }
+    if (!main_ || main_->splashStatus())
+        return nullptr;
+    GtkWindow* mainWindow = main_->window();
+    if (key == mainWindow || gtk_widget_get_visible(GTK_WIDGET(mainWindow)))
+        return main_->webView();
+    return nullptr;
+}
+
+MenuState ShellUi::menuState() const {
+    MenuState s;
+    s.running = Backend::shared().isRunning();
+    s.hasMainWindow = main_ != nullptr;
+    GtkWindow* mainWindow = main_ ? main_->window() : nullptr;
+    s.splashShown = main_ && main_->splashStatus().has_value();
+    GtkWindow* key = keyWindow();
     s.mainIsKeyOrNone = key == nullptr || key == mainWindow;
     s.fullScreen = isFullScreen(mainWindow);
     s.pageZoom = main_ ? main_->zoom() : 1;
@@ -240,12 +283,12 @@ MenuState ShellUi::menuState() const {
     }
     s.importRunning = commands_->importRunning();
     s.exportingDiagnostics = commands_->exportingDiagnostics();
-    if (main_ && (mainVisible || s.mainIsKeyOrNone)) {
+    if (web::FindBar* find = findTarget()) {
         s.hasFindTarget = true;
-        s.findValidates = [this](int action) { return main_->shell().findBar().validate(action); };
+        s.findValidates = [find](int action) { return find->validate(action); };
     }
-    if (main_ && mainVisible && !s.splashShown) {
-        web::WebKitHistory history(main_->webView());
+    if (WebKitWebView* view = historyTarget()) {
+        web::WebKitHistory history(view);
         s.hasHistoryTarget = true;
         s.canGoBack = web::PageHistory::canGo(history, web::PageHistory::Direction::back);
         s.canGoForward = web::PageHistory::canGo(history, web::PageHistory::Direction::forward);
@@ -293,8 +336,8 @@ void ShellUi::perform(MenuAction action, int tag) {
             commands_->runImport(false);
             break;
         case MenuAction::findInPage:
-            if (main_)
-                main_->shell().findBar().perform(tag);
+            if (web::FindBar* find = findTarget())
+                find->perform(tag);
             break;
         case MenuAction::reloadPage:
             if (main && Backend::shared().isRunning())
@@ -324,8 +367,8 @@ void ShellUi::perform(MenuAction action, int tag) {
             break;
         case MenuAction::historyBack:
         case MenuAction::historyForward:
-            if (main_) {
-                web::WebKitHistory history(main_->webView());
+            if (WebKitWebView* view = historyTarget()) {
+                web::WebKitHistory history(view);
                 web::PageHistory::go(history, action == MenuAction::historyBack
                                                   ? web::PageHistory::Direction::back
                                                   : web::PageHistory::Direction::forward);

@@ -11,9 +11,16 @@
 #include "app/menu_model.h"
 #include "app/shell_commands.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
+
 namespace larkspire::web {
+class FindBar;
 class MainWindowController;
-}
+class PageWindows;
+}  // namespace larkspire::web
 
 namespace larkspire::app {
 
@@ -48,6 +55,7 @@ class ShellUi {
     StatusItemController& statusItem() { return *statusItem_; }
     GtkMainMenu& menu() { return *menu_; }
     AboutWindowController* aboutWindow() { return about_.get(); }
+    web::PageWindows* pageWindows() { return pageWindows_.get(); }
 
     // The supervision state changed: the status item and the menu follow.
     void stateChanged(const std::string& text);
@@ -57,6 +65,9 @@ class ShellUi {
 
   private:
     class MainCommands;
+    GtkWindow* keyWindow() const;
+    web::FindBar* findTarget() const;
+    WebKitWebView* historyTarget() const;
 
     ShellUiSetup setup_;
     AppDelegate* delegate_ = nullptr;
@@ -66,6 +77,7 @@ class ShellUi {
     std::unique_ptr<StatusItemController> statusItem_;
     std::unique_ptr<GtkMainMenu> menu_;
     std::unique_ptr<AboutWindowController> about_;
+    std::unique_ptr<web::PageWindows> pageWindows_;
 };
 
 }  // namespace larkspire::app
