@@ -70,9 +70,11 @@ void WebShell::showRoute(const std::string& route) {
         config_.runWhenLoaded(DesktopScripts::showRoute(route));
 }
 
-// The find keys, until a main menu carries them as accelerators.
+// The find keys, for a window whose menu does not carry them.
 int WebShell::onKey(void*, void* event, void* self) {
     auto* shell = static_cast<WebShell*>(self);
+    if (!shell->findKeys_)
+        return FALSE;
     const auto* key = static_cast<GdkEventKey*>(event);
     const GdkModifierType modifiers =
         static_cast<GdkModifierType>(key->state & gtk_accelerator_get_default_mod_mask());

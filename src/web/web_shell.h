@@ -57,6 +57,10 @@ class WebShell {
     void splashShown();
     // Routes a page (a hash text such as "#/settings") through the route script.
     void showRoute(const std::string& route);
+    // Whether the window itself answers Ctrl+F, Ctrl+G, Shift+Ctrl+G, Ctrl+E
+    // and Escape with the find bar (on by default; off where a menu carries
+    // these keys as accelerators).
+    void setFindKeys(bool on) { findKeys_ = on; }
 
   private:
     static int onKey(void*, void* event, void* self);
@@ -68,6 +72,7 @@ class WebShell {
     WebBridge bridge_;
     std::unique_ptr<TitleBarChrome> chrome_;
     std::unique_ptr<FindBar> findBar_;
+    bool findKeys_ = true;
 };
 
 }  // namespace larkspire::web

@@ -441,6 +441,18 @@ TEST_F(WebShellTest, ControlFFindsTextAndCountsMatches) {
 
     find.perform(FindBar::hideFindInterface);
     EXPECT_FALSE(find.isVisible());
+
+    // A window whose menu carries the keys leaves them to it.
+    window_->shell().setFindKeys(false);
+    GdkEvent* again = gdk_event_new(GDK_KEY_PRESS);
+    again->key.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_->window()))));
+    again->key.keyval = GDK_KEY_f;
+    again->key.state = GDK_CONTROL_MASK;
+    again->key.time = GDK_CURRENT_TIME;
+    gtk_widget_event(GTK_WIDGET(window_->window()), again);
+    gdk_event_free(again);
+    EXPECT_FALSE(find.isVisible());
 }
 
 TEST_F(WebShellTest, SplashFadesAfterTheLoadAndTheChromeShows) {
