@@ -28,9 +28,17 @@ function(larkspire_test name)
     target_compile_definitions(${name} PRIVATE
         LARKSPIRE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         LARKSPIRE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+    # gtest_discover_tests flattens list-valued PROPERTIES (two labels, two
+    # environment entries) into loose words, so the properties are set by a
+    # script of our own that CTest reads after the discovered test list.
+    set(properties_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${properties_script}"
+        "foreach(test IN LISTS ${name}_TESTS)\n"
+        "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${ARG_LABELS}]==]"
+        " TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_script}")
 endfunction()
 
 # larkspire_script_test(NAME COMMAND … LABELS …)
