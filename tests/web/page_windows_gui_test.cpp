@@ -1,0 +1,325 @@
+// Extra windows, downloads and script dialogs on a real WebKitGTK main window
+// against pages served by the test.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/main_queue.h"
+#include "web/defaults_store.h"
+#include "web/main_window_controller.h"
+#include "web/page_windows.h"
+#include "web/web_bridge.h"
+#include "web/web_shell.h"
+
+namespace larkspire::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Resource {
+    std::string type;
+    std::string body;
+    std::string disposition;
+};
+
+class PageServer {
+  public:
+    PageServer() {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, &PageServer::handle, this, nullptr);
+        GError* error = nullptr;
+        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::map<std::string, Resource> resources;
+
+  private:
+    static void handle(SoupServer*,
+                       SoupServerMessage* message,
+                       const char* path,
+                       GHashTable*,
+                       gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        auto found = self->resources.find(path);
+        if (found == self->resources.end()) {
+            soup_server_message_set_status(message, 404, nullptr);
+            return;
+        }
+        const Resource& r = found->second;
+        if (!r.disposition.empty())
+            soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                        "Content-Disposition", r.disposition.c_str());
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, r.type.c_str(), SOUP_MEMORY_COPY, r.body.data(),
+                                         r.body.size());
+    }
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+// Alerts answered by the test; each records its spec.
+class RecordingAlerts final : public app::AlertPresenter {
+  public:
+    struct Shown {
+        app::AlertSpec spec;
+        bool sheet;
+        Answer answer;
+    };
+    void runModal(const app::AlertSpec& spec, Answer answer) override {
+        shown.push_back({spec, false, std::move(answer)});
+    }
+    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& spec,
+                                                app::NativeWindow*,
+                                                Answer answer) override {
+        shown.push_back({spec, true, std::move(answer)});
+        return nullptr;
+    }
+    std::vector<Shown> shown;
+};
+
+class RecordingWorkspace final : public app::Workspace {
+  public:
+    void revealFile(const std::filesystem::path& file) override { revealed.push_back(file); }
+    platform::Expected<void> openInTextEditor(const std::filesystem::path&) override { return {}; }
+    std::vector<std::filesystem::path> revealed;
+};
+
+const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>概览</title>
+<a id="csv" href="/data.csv">csv</a><p>main</p>)";
+
+class PageWindowsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        gtk_init(nullptr, nullptr);
+        platform::MainQueue::bindToCurrentThread();
+    }
+
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "larkspire-pagewin-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        root_ = pattern;
+        downloads_ = root_ / "Downloads";
+        std::filesystem::create_directories(downloads_);
+        server_.resources["/"] = {"text/html; charset=utf-8", kPage, ""};
+        server_.resources["/data.csv"] = {"text/csv", "a,b\n1,2\n",
+                                          "attachment; filename=\"data.csv\""};
+        server_.resources["/report"] = {"text/html; charset=utf-8",
+                                        "<!doctype html><title>  月度报告 \n</title><p>report</p>",
+                                        ""};
+
+        defaults_ = std::make_unique<DefaultsStore>(root_ / "defaults.json");
+        MainWindowOptions options;
+        options.dataDir = root_ / "data";
+        options.versionString = "1.0";
+        options.websiteDataDir = root_ / "webkit-data";
+        options.websiteCacheDir = root_ / "webkit-cache";
+        options.logFile = root_ / "backend.log";
+        options.webModuleFolder = std::filesystem::path(LARKSPIRE_BUILD_DIR) / "web-extensions";
+        MainWindowBackend backend{
+            [] { return std::string(64, 'a'); },
+            [this] { return server_.url("/"); },
+            [] { return true; },
+            [this](const std::string& line) { log_.push_back(line); },
+        };
+        window_ = std::make_unique<MainWindowController>(options, backend, *defaults_);
+        PageWindowsSetup setup;
+        setup.alerts = &alerts_;
+        setup.workspace = &workspace_;
+        setup.log = [this](const std::string& line) { log_.push_back(line); };
+        setup.downloadsFolder = [this] { return downloads_; };
+        setup.windowOpened = [this](GtkWindow* w) { opened_.push_back(w); };
+        pages_ = std::make_unique<PageWindows>(std::move(setup), window_->shell().bridge(),
+                                               window_->webView(), window_->window(), false);
+        window_->showWindow();
+        window_->loadApp(std::nullopt);
+        ASSERT_TRUE(wait([&] { return js("document.title") == "\"概览\""; }, 20s));
+    }
+
+    void TearDown() override {
+        pages_.reset();
+        window_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    static bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        return platform::MainQueue::runUntil(done, timeout);
+    }
+
+    std::string js(const std::string& script, WebKitWebView* in = nullptr) {
+        struct Answer {
+            bool done = false;
+            std::string json;
+        } answer;
+        webkit_web_view_evaluate_javascript(
+            in ? in : window_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* a = static_cast<Answer*>(data);
+                a->done = true;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (!value)
+                    return;
+                if (char* json = jsc_value_to_json(value, 0)) {
+                    a->json = json;
+                    g_free(json);
+                }
+                g_object_unref(value);
+            },
+            &answer);
+        wait([&] { return answer.done; }, 10s);
+        return answer.json;
+    }
+
+    // Starts a script that opens a dialog; the dialog's answer comes later.
+    void runAsync(const std::string& script) {
+        webkit_web_view_evaluate_javascript(window_->webView(), script.c_str(), -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path downloads_;
+    PageServer server_;
+    RecordingAlerts alerts_;
+    RecordingWorkspace workspace_;
+    std::vector<std::string> log_;
+    std::vector<GtkWindow*> opened_;
+    std::unique_ptr<DefaultsStore> defaults_;
+    std::unique_ptr<MainWindowController> window_;
+    std::unique_ptr<PageWindows> pages_;
+};
+
+TEST_F(PageWindowsTest, AttachmentLandsUnderAFreeNameAndIsRevealed) {
+    for (const char* expected : {"data.csv", "data 2.csv"}) {
+        const std::size_t before = workspace_.revealed.size();
+        js("document.getElementById('csv').click(); true");
+        ASSERT_TRUE(wait([&] { return workspace_.revealed.size() == before + 1; }, 20s))
+            << "no finished download for " << expected;
+        EXPECT_EQ(workspace_.revealed.back(), downloads_ / expected);
+        std::ifstream in(downloads_ / expected);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(body, "a,b\n1,2\n");
+    }
+    EXPECT_TRUE(pages_->downloadTargets().empty());
+    EXPECT_TRUE(alerts_.shown.empty());
+    EXPECT_EQ(js("document.title"), "\"概览\"") << "the page stays where it was";
+}
+
+TEST_F(PageWindowsTest, MissingDownloadsFolderShowsTheFailureAndRevealsNothing) {
+    std::filesystem::remove_all(downloads_);
+    js("document.getElementById('csv').click(); true");
+    ASSERT_TRUE(wait([&] { return !alerts_.shown.empty(); }, 20s));
+    EXPECT_EQ(alerts_.shown[0].spec.message, "下载失败");
+    EXPECT_EQ(alerts_.shown[0].spec.informative.rfind("「data.csv」没有下载完成：", 0), 0u)
+        << alerts_.shown[0].spec.informative;
+    EXPECT_TRUE(alerts_.shown[0].sheet) << "a sheet on the visible main window";
+    wait([] { return false; }, 300ms);
+    EXPECT_TRUE(workspace_.revealed.empty());
+    EXPECT_FALSE(std::filesystem::exists(downloads_));
+}
+
+TEST_F(PageWindowsTest, ConfirmAndAlertGoThroughTheAlertLayer) {
+    runAsync("window.answer = confirm('删除这条记录？'); true");
+    ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 1; }, 10s));
+    EXPECT_EQ(alerts_.shown[0].spec.message, "删除这条记录？");
+    EXPECT_EQ(alerts_.shown[0].spec.informative, "");
+    EXPECT_EQ(alerts_.shown[0].spec.buttons, (std::vector<std::string>{"好", "取消"}));
+    alerts_.shown[0].answer(app::kSecondButton);
+    EXPECT_TRUE(wait([&] { return js("window.answer") == "false"; }, 10s));
+
+    runAsync("window.answer = confirm('再来'); true");
+    ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 2; }, 10s));
+    alerts_.shown[1].answer(app::kFirstButton);
+    EXPECT_TRUE(wait([&] { return js("window.answer") == "true"; }, 10s));
+
+    runAsync("alert('x'.repeat(161)); window.alerted = true; true");
+    ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 3; }, 10s));
+    EXPECT_EQ(alerts_.shown[2].spec.message, "Larkspire");
+    EXPECT_EQ(alerts_.shown[2].spec.informative, std::string(161, 'x'));
+    alerts_.shown[2].answer(app::kFirstButton);
+    EXPECT_TRUE(wait([&] { return js("window.alerted === true") == "true"; }, 10s));
+}
+
+GtkDialog* findMessageDialog() {
+    GtkDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it; it = it->next) {
+        if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            found = GTK_DIALOG(it->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+GtkEntry* entryIn(GtkWidget* widget) {
+    if (GTK_IS_ENTRY(widget))
+        return GTK_ENTRY(widget);
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GtkEntry* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it && !found; it = it->next)
+        found = entryIn(GTK_WIDGET(it->data));
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(PageWindowsTest, PromptAnswersTheTypedTextOrNull) {
+    runAsync("window.answer = prompt('名称', '默认'); true");
+    ASSERT_TRUE(wait([] { return findMessageDialog() != nullptr; }, 10s));
+    GtkDialog* dialog = findMessageDialog();
+    GtkEntry* entry = entryIn(GTK_WIDGET(dialog));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(gtk_entry_get_text(entry), "默认");
+    gtk_entry_set_text(entry, "组合 A");
+    gtk_dialog_response(dialog, app::kFirstButton);
+    EXPECT_TRUE(wait([&] { return js("window.answer") == "\"组合 A\""; }, 10s));
+
+    runAsync("window.answer = prompt('名称'); true");
+    ASSERT_TRUE(wait([] { return findMessageDialog() != nullptr; }, 10s));
+    dialog = findMessageDialog();
+    gtk_entry_set_text(entryIn(GTK_WIDGET(dialog)), "typed");
+    gtk_dialog_response(dialog, app::kSecondButton);
+    EXPECT_TRUE(wait([&] { return js("window.answer") == "null"; }, 10s));
+}
+
+TEST_F(PageWindowsTest, WindowOpenOfABackendPageOpensAnExtraWindowThatClosesItself) {
+    js("window.open('/report'); true");
+    ASSERT_TRUE(wait([&] { return pages_->auxWindows().size() == 1; }, 10s));
+    AuxWindowController& aux = *pages_->auxWindows()[0];
+    EXPECT_EQ(opened_, std::vector<GtkWindow*>{aux.window()});
+    ASSERT_TRUE(
+        wait([&] { return std::string(gtk_window_get_title(aux.window())) == "月度报告"; }, 20s))
+        << gtk_window_get_title(aux.window());
+    EXPECT_TRUE(aux.committed());
+    js("window.close(); true", aux.webView());
+    EXPECT_TRUE(wait([&] { return pages_->auxWindows().empty(); }, 10s));
+}
+
+TEST(AuxWindowTitleTest, TrimsAndFallsBackToTheProductName) {
+    EXPECT_EQ(auxWindowTitle("  报告 \n"), "报告");
+    EXPECT_EQ(auxWindowTitle(" \t\n"), "Larkspire");
+    EXPECT_EQ(auxWindowTitle(nullptr), "Larkspire");
+}
+
+}  // namespace
+}  // namespace larkspire::web
