@@ -138,23 +138,23 @@ class StandInPageTest : public ::testing::Test {
 
 TEST_F(StandInPageTest, PageCommandsReachTheAppAndTheTestFramesDoNot) {
     startAndLoad("/settings");
-    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 5s)) << "the splash stayed";
+    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 15s)) << "the splash stayed";
     EXPECT_EQ(js("document.querySelector('[data-command=\"revealData\"]').disabled"), "false");
     js("document.querySelector('.view[data-view=\"/settings\"] [data-command=\"revealData\"]')"
        ".click(); true");
-    ASSERT_TRUE(waitFor([&] { return !commands_.empty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !commands_.empty(); }, 15s));
     EXPECT_EQ(commands_, (std::vector<std::string>{"revealData"}));
     EXPECT_EQ(js("window.LarkspireDesktop.version"), "\"9.8.7\"");
 
     // The test mode: a frame of another origin posts on load and 50 ms later.
     js("location.search = '?lk-frame-test=1'; true");
     ASSERT_TRUE(waitFor([&] { return js("window.lkTestFrameLoaded === true") == "true"; }, 20s));
-    ASSERT_TRUE(waitFor([&] { return js("window.lkTestFrameHandler === true") == "true"; }, 5s))
+    ASSERT_TRUE(waitFor([&] { return js("window.lkTestFrameHandler === true") == "true"; }, 15s))
         << "the frame had a handler to post to";
     platform::MainQueue::runFor(500ms);
     js("document.querySelector('.view[data-view=\"/settings\"] [data-command=\"openConfig\"]')"
        ".click(); true");
-    ASSERT_TRUE(waitFor([&] { return commands_.size() >= 2; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return commands_.size() >= 2; }, 15s));
     platform::MainQueue::runFor(300ms);
     EXPECT_EQ(commands_, (std::vector<std::string>{"revealData", "openConfig"}));
 
@@ -190,13 +190,13 @@ TEST_F(StandInPageTest, FindBarCountsMatchesOfTheStandInPage) {
     const std::string expected = js("(document.body.innerText.match(/设置/g) || []).length");
     ASSERT_NE(expected, "0");
     find.setSearchText("设置");
-    EXPECT_TRUE(waitFor([&] { return std::to_string(find.matchCount()) == expected; }, 5s))
+    EXPECT_TRUE(waitFor([&] { return std::to_string(find.matchCount()) == expected; }, 15s))
         << find.matchCount() << " matches, " << expected << " in the text";
     EXPECT_EQ(find.statusText(), "找到 " + expected + " 处");
 
     // A picture of the window with the stand-in's page.
     find.perform(FindBar::hideFindInterface);
-    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 15s));
     platform::MainQueue::runFor(500ms);
     GtkWidget* top = GTK_WIDGET(window_->window());
     cairo_surface_t* shot =

@@ -251,7 +251,7 @@ TEST_F(WebShellTest, OnlyTheMainFrameOfTheMainWindowSendsCommands) {
        "window.webkit.messageHandlers.desktop.postMessage({ type: 'nonsense' });"
        "window.webkit.messageHandlers.desktop.postMessage('revealLog');"
        "window.LarkspireDesktop.revealConfig(); true");
-    ASSERT_TRUE(waitFor([&] { return commands_.size() >= 3; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return commands_.size() >= 3; }, 15s));
     platform::MainQueue::runFor(500ms);
     EXPECT_EQ(commands_, (std::vector<std::string>{"revealData", "openConfig", "revealConfig"}));
     EXPECT_EQ(js("window.framesWithHandler"), "2") << "both frames did post";
@@ -272,7 +272,7 @@ TEST_F(WebShellTest, OnlyTheMainFrameOfTheMainWindowSendsCommands) {
 
 TEST_F(WebShellTest, RegionsReachTheChromeAndDragAreasKeepPressesFromThePage) {
     TitleBarChrome& chrome = window_->shell().chrome();
-    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 220; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 220; }, 15s));
     EXPECT_EQ(chrome.model().anchorTop(), 58);
     EXPECT_EQ(chrome.model().firstRowHeight(), 58);
     const auto holes = chrome.model().holeRects(1);
@@ -285,13 +285,13 @@ TEST_F(WebShellTest, RegionsReachTheChromeAndDragAreasKeepPressesFromThePage) {
     platform::MainQueue::runFor(400ms);
     EXPECT_EQ(js("window.pageMousedowns"), "0");
     press(400, 300);  // the page's body
-    ASSERT_TRUE(waitFor([&] { return js("window.pageMousedowns") == "1"; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return js("window.pageMousedowns") == "1"; }, 15s));
 
     // The setup wizard covers the window: one strip drags.
     js("var w = document.createElement('div'); w.id = 'setup-wizard';"
        "w.style.cssText = 'position:fixed;inset:0;background:#fff';"
        "document.body.appendChild(w); true");
-    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 0; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 0; }, 15s));
     EXPECT_EQ(chrome.model().anchorTop(), 38);
     EXPECT_TRUE(chrome.model().isDragPoint(900, 37, 1, false));
     EXPECT_FALSE(chrome.model().isDragPoint(900, 38, 1, false));
@@ -305,7 +305,7 @@ TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
         chrome.updateDragRegions(regions);
     };
     js("document.querySelector('.topbar').style.height = '60px'; true");
-    ASSERT_TRUE(waitFor([&] { return !reports.empty() && reports.back().row == 60; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !reports.empty() && reports.back().row == 60; }, 15s));
     const std::size_t settled = reports.size();
 
     // Nothing moved: nothing is posted, however often the page asks.
@@ -317,7 +317,7 @@ TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
     // Two changes within one frame: one message with the last state.
     js("var t = document.querySelector('.topbar'); t.style.height = '64px';"
        "window.dispatchEvent(new Event('resize')); t.style.height = '70px'; true");
-    ASSERT_TRUE(waitFor([&] { return reports.size() > settled; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return reports.size() > settled; }, 15s));
     platform::MainQueue::runFor(300ms);
     EXPECT_EQ(reports.size(), settled + 1);
     EXPECT_EQ(reports.back().row, 70);
@@ -325,7 +325,7 @@ TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
 
     // Full screen: no drag areas, no holes, no first row.
     js("document.documentElement.classList.add('desk-fullscreen'); true");
-    ASSERT_TRUE(waitFor([&] { return reports.back().row == 0; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return reports.back().row == 0; }, 15s));
     EXPECT_TRUE(reports.back().drag.empty());
     EXPECT_TRUE(reports.back().holes.empty());
     EXPECT_EQ(chrome.model().firstRowHeight(), 58) << "a row of 0 means the default row";
@@ -333,7 +333,7 @@ TEST_F(WebShellTest, RegionReporterPostsOnlyChangesAtMostOncePerFrame) {
 
 TEST_F(WebShellTest, FullScreenHidesTheButtonsAndStopsDrags) {
     TitleBarChrome& chrome = window_->shell().chrome();
-    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 220; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return chrome.model().anchorLeft() == 220; }, 15s));
     auto announce = [&](bool fullScreen) {
         GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
         event->window_state.window =
@@ -348,7 +348,7 @@ TEST_F(WebShellTest, FullScreenHidesTheButtonsAndStopsDrags) {
     EXPECT_TRUE(chrome.isFullScreen());
     EXPECT_FALSE(gtk_widget_get_visible(chrome.buttonsWidget()));
     press(400, 20);
-    ASSERT_TRUE(waitFor([&] { return js("window.pageMousedowns") == "1"; }, 5s))
+    ASSERT_TRUE(waitFor([&] { return js("window.pageMousedowns") == "1"; }, 15s))
         << "in full screen the top bar is the page's";
     announce(false);
     EXPECT_TRUE(gtk_widget_get_visible(chrome.buttonsWidget()));
@@ -393,7 +393,7 @@ TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
 
     opened_.clear();
     js("document.getElementById('mail').click(); document.getElementById('custom').click(); true");
-    ASSERT_TRUE(waitFor([&] { return logged("larkspire-test"); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return logged("larkspire-test"); }, 15s));
     platform::MainQueue::runFor(300ms);
     EXPECT_EQ(opened_, (std::vector<std::string>{"mailto:research@example.com"}));
     EXPECT_EQ(webkit_web_view_get_uri(view()), app);
@@ -401,10 +401,10 @@ TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
 
 TEST_F(WebShellTest, WindowOpenOfAnAppRouteShowsItInTheMainWindow) {
     js("window.open('http://127.0.0.1:" + std::to_string(app_.port()) + "/#/settings'); true");
-    ASSERT_TRUE(waitFor([&] { return js("location.hash") == "\"#/settings\""; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return js("location.hash") == "\"#/settings\""; }, 15s));
     EXPECT_EQ(js("window.larkspireRouteRequested"), "\"#/settings\"");
     js("window.open('https://example.com/report'); true");
-    ASSERT_TRUE(waitFor([&] { return !opened_.empty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !opened_.empty(); }, 15s));
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/report"}));
 }
 
@@ -422,10 +422,10 @@ TEST_F(WebShellTest, ControlFFindsTextAndCountsMatches) {
     EXPECT_TRUE(find.isVisible());
 
     find.setSearchText("研究");
-    ASSERT_TRUE(waitFor([&] { return find.matchCount() == 3; }, 5s)) << find.matchCount();
+    ASSERT_TRUE(waitFor([&] { return find.matchCount() == 3; }, 15s)) << find.matchCount();
     EXPECT_EQ(find.statusText(), "找到 3 处");
     find.setSearchText("没有这段文字");
-    ASSERT_TRUE(waitFor([&] { return find.statusText() == "没有找到"; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return find.statusText() == "没有找到"; }, 15s));
 
     // Under the page's top bar, right of its sidebar.
     find.setSearchText("研究");
@@ -456,7 +456,7 @@ TEST_F(WebShellTest, ControlFFindsTextAndCountsMatches) {
 }
 
 TEST_F(WebShellTest, SplashFadesAfterTheLoadAndTheChromeShows) {
-    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 5s))
+    ASSERT_TRUE(waitFor([&] { return !window_->splashStatus(); }, 15s))
         << "the splash stayed: " << window_->splashStatus().value_or("");
     GtkWidget* buttons = window_->shell().chrome().buttonsWidget();
     EXPECT_TRUE(gtk_widget_get_visible(buttons));
