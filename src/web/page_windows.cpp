@@ -308,6 +308,16 @@ void PageWindows::attachView(WebKitWebView* view, bool keepInspector) {
 
 void PageWindows::onDownloadStarted(void*, WebKitDownload* download, void* data) {
     auto* self = static_cast<PageWindows*>(data);
+    // An extra window opened only for this download (it never showed a
+    // page) has nothing to show: it closes.
+    if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+        for (const auto& aux : self->auxWindows_) {
+            if (aux->webView() == view && !aux->committed()) {
+                gtk_window_close(aux->window());
+                break;
+            }
+        }
+    }
     g_signal_connect(
         download, "decide-destination",
         G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer owner) -> gboolean {

@@ -315,6 +315,68 @@ TEST_F(PageWindowsTest, WindowOpenOfABackendPageOpensAnExtraWindowThatClosesItse
     EXPECT_TRUE(wait([&] { return pages_->auxWindows().empty(); }, 10s));
 }
 
+TEST_F(PageWindowsTest, ExtraWindowCascadesFromTheMainWindow) {
+    gtk_window_move(window_->window(), 100, 80);
+    wait([] { return false; }, 200ms);
+    int mainX = 0, mainY = 0;
+    gtk_window_get_position(window_->window(), &mainX, &mainY);
+    AuxWindowController& aux = pages_->openAuxWindow(server_.url("/report"));
+    int x = 0, y = 0;
+    gtk_window_get_position(aux.window(), &x, &y);
+    EXPECT_EQ(x, mainX + 40);
+    EXPECT_EQ(y, mainY + 40);
+}
+
+TEST_F(PageWindowsTest, ContextMenuLosesNavigationItemsAndStraySeparators) {
+    struct Case {
+        bool keepInspector;
+        std::vector<WebKitContextMenuAction> expected;
+    };
+    const std::vector<int> input = {
+        -1,  // a leading separator
+        WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        -1,
+        -1,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        -1,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        -1,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+        -1,
+    };
+    const Case cases[] = {
+        {false,
+         {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+        {true,
+         {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+          WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}},
+    };
+    for (const Case& c : cases) {
+        WebKitContextMenu* menu = webkit_context_menu_new();
+        for (int action : input) {
+            webkit_context_menu_append(
+                menu, action < 0 ? webkit_context_menu_item_new_separator()
+                                 : webkit_context_menu_item_new_from_stock_action(
+                                       static_cast<WebKitContextMenuAction>(action)));
+        }
+        pruneContextMenu(menu, c.keepInspector);
+        std::vector<WebKitContextMenuAction> left;
+        for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+            left.push_back(webkit_context_menu_item_is_separator(item)
+                               ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                               : webkit_context_menu_item_get_stock_action(item));
+        }
+        EXPECT_EQ(left, c.expected) << "keepInspector " << c.keepInspector;
+        g_object_unref(menu);
+    }
+}
+
 TEST(AuxWindowTitleTest, TrimsAndFallsBackToTheProductName) {
     EXPECT_EQ(auxWindowTitle("  报告 \n"), "报告");
     EXPECT_EQ(auxWindowTitle(" \t\n"), "Larkspire");
