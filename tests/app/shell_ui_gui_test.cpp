@@ -267,3 +267,118 @@ TEST(StatusItemGuiTest, WithoutATrayHostTheMenuStillFollowsTheState) {
 
 }  // namespace
 }  // namespace larkspire::app
+
+namespace larkspire::app {
+namespace {
+
+// A minimal StatusNotifierWatcher on the test's session bus: it records the
+// items that register, as a tray host's watcher would.
+class StatusWatcher {
+  public:
+    StatusWatcher() {
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!connection_)
+            return;
+        static const char* kXml =
+            "<node><interface name='org.kde.StatusNotifierWatcher'>"
+            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+            "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+            "<property name='ProtocolVersion' type='i' access='read'/>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+               const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+               gpointer data) {
+                auto* self = static_cast<StatusWatcher*>(data);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const gchar* service = nullptr;
+                    g_variant_get(parameters, "(&s)", &service);
+                    self->registered.push_back({sender, service});
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+               GError**, gpointer) -> GVariant* {
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+                    return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(property, "ProtocolVersion") == 0)
+                    return g_variant_new_int32(0);
+                return g_variant_new_strv(nullptr, 0);
+            },
+            nullptr,
+            {}};
+        object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                                    info_->interfaces[0], &vtable, this, nullptr,
+                                                    nullptr);
+        owner_ = g_bus_own_name_on_connection(
+            connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<StatusWatcher*>(data)->owned = true;
+            },
+            nullptr, this, nullptr);
+    }
+    ~StatusWatcher() {
+        if (owner_)
+            g_bus_unown_name(owner_);
+        if (object_)
+            g_dbus_connection_unregister_object(connection_, object_);
+        if (info_)
+            g_dbus_node_info_unref(info_);
+        if (connection_)
+            g_object_unref(connection_);
+    }
+    GDBusConnection* connection() const { return connection_; }
+
+    bool owned = false;
+    std::vector<std::pair<std::string, std::string>> registered;  // sender, service
+
+  private:
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint object_ = 0;
+    guint owner_ = 0;
+};
+
+TEST(StatusItemGuiTest, RegistersWithATrayWatcherAndCarriesTheTooltipTitle) {
+    gtk_init(nullptr, nullptr);
+    platform::MainQueue::bindToCurrentThread();
+    StatusWatcher watcher;
+    ASSERT_NE(watcher.connection(), nullptr) << "needs a session bus (dbus-run-session)";
+    ASSERT_TRUE(wait([&] { return watcher.owned; }, 5s));
+
+    StatusItemController item(std::nullopt, [] { return false; });
+    ASSERT_TRUE(wait([&] { return !watcher.registered.empty(); }, 10s))
+        << "the item never registered with the watcher";
+    const auto& [sender, service] = watcher.registered.front();
+    const std::string path = service.empty() || service[0] != '/'
+                                 ? "/org/ayatana/NotificationItem/com_quendal_larkspire"
+                                 : service;
+    // The item is served on this thread's connection: ask asynchronously.
+    struct Reply {
+        bool done = false;
+        GVariant* value = nullptr;
+    } reply;
+    g_dbus_connection_call(
+        watcher.connection(), sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Reply*>(data);
+            r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            r->done = true;
+        },
+        &reply);
+    ASSERT_TRUE(wait([&] { return reply.done; }, 10s));
+    ASSERT_NE(reply.value, nullptr) << "no item at " << path << " (service " << service << ")";
+    GVariant* inner = nullptr;
+    g_variant_get(reply.value, "(v)", &inner);
+    EXPECT_STREQ(g_variant_get_string(inner, nullptr), "Larkspire");
+    g_variant_unref(inner);
+    g_variant_unref(reply.value);
+}
+
+}  // namespace
+}  // namespace larkspire::app
