@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "app/bundle_paths.h"
-#include "platform/file_lock.h"
 #include "platform/plist.h"
 #include "platform/proc.h"
+#include "update_helper/update_files.h"
 
 namespace larkspire::app::InstanceProbes {
 
@@ -33,12 +33,8 @@ bool isLarkspire(pid_t pid, const std::optional<std::string>& identifier) {
     return !(arguments->size() > 1 && (*arguments)[1] == "--update-helper");
 }
 
-bool isFlockHeld(const std::filesystem::path& file) {
-    return platform::isFlockHeld(file);
-}
-
 bool helperRunning(const std::filesystem::path& dataDir) {
-    return isFlockHeld(dataDir / "desktop-update" / "helper.lock");
+    return update_helper::UpdateFiles(dataDir).helperRunning();
 }
 
 bool dataDirWritable(const std::filesystem::path& dataDir) {

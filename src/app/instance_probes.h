@@ -18,12 +18,8 @@ std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle)
 // identifier, and it is not running as an update helper.
 bool isLarkspire(pid_t pid, const std::optional<std::string>& identifier);
 
-// True when some process holds a flock on the file (read from /proc/locks,
-// matched on device and inode); false when the file is missing. Never opens
-// or creates the file.
-bool isFlockHeld(const std::filesystem::path& file);
-
-// The update helper holds "desktop-update/helper.lock" of the data directory.
+// The update helper holds its lock in the data directory's update folder; the
+// probe reads /proc/locks and never opens or takes the lock itself.
 bool helperRunning(const std::filesystem::path& dataDir);
 
 // Whether the data directory, or the nearest folder above it that exists, is writable.
