@@ -246,33 +246,34 @@ bool isNotValueStop(char16_t c) {
     }
 }
 
-std::vector<Window> localHostWindows(const UnicodeString& text) {
+// Around every occurrence of anchor: the run of `before` characters that ends
+// at it, the anchor itself and the run of `after` characters that follows it.
+std::vector<Window> anchoredWindows(const UnicodeString& text,
+                                    const UnicodeString& anchor,
+                                    bool (*before)(char16_t),
+                                    bool (*after)(char16_t)) {
     std::vector<Window> windows;
-    const UnicodeString anchor(".local");
-    RunScanner host(text, isHostChar);
+    RunScanner back(text, before);
+    RunScanner forward(text, after);
     for (int32_t at = text.indexOf(anchor); at >= 0; at = text.indexOf(anchor, at + 1))
-        addWindow(windows, host.back(at), at + anchor.length());
+        addWindow(windows, back.back(at), forward.forward(at + anchor.length()));
     return windows;
+}
+
+bool isNeverInRun(char16_t) {
+    return false;
+}
+
+std::vector<Window> localHostWindows(const UnicodeString& text) {
+    return anchoredWindows(text, u".local", isHostChar, isNeverInRun);
 }
 
 std::vector<Window> urlCredentialWindows(const UnicodeString& text) {
-    std::vector<Window> windows;
-    const UnicodeString anchor("://");
-    RunScanner scheme(text, isSchemeChar);
-    RunScanner rest(text, isNotUrlStop);
-    for (int32_t at = text.indexOf(anchor); at >= 0; at = text.indexOf(anchor, at + 1))
-        addWindow(windows, scheme.back(at), rest.forward(at + anchor.length()));
-    return windows;
+    return anchoredWindows(text, u"://", isSchemeChar, isNotUrlStop);
 }
 
 std::vector<Window> emailWindows(const UnicodeString& text) {
-    std::vector<Window> windows;
-    RunScanner local(text, isEmailLocalChar);
-    RunScanner domain(text, isDomainChar);
-    for (int32_t at = text.indexOf(char16_t('@')); at >= 0;
-         at = text.indexOf(char16_t('@'), at + 1))
-        addWindow(windows, local.back(at), domain.forward(at + 1));
-    return windows;
+    return anchoredWindows(text, u"@", isEmailLocalChar, isDomainChar);
 }
 
 // Around every separator whose name (before it, past quotes and blanks) passes
@@ -330,13 +331,7 @@ bool isNotPushUrlStop(char16_t c) {
 // Web addresses: the scheme before "://" and everything after it up to a
 // character that certainly ends the address.
 std::vector<Window> webAddressWindows(const UnicodeString& text) {
-    std::vector<Window> windows;
-    const UnicodeString anchor("://");
-    RunScanner scheme(text, isUrlSchemeLetter);
-    RunScanner rest(text, isNotPushUrlStop);
-    for (int32_t at = text.indexOf(anchor); at >= 0; at = text.indexOf(anchor, at + 1))
-        addWindow(windows, scheme.back(at), rest.forward(at + anchor.length()));
-    return windows;
+    return anchoredWindows(text, u"://", isUrlSchemeLetter, isNotPushUrlStop);
 }
 
 std::vector<Window> vendorKeyWindows(const UnicodeString& text) {
