@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "diagnostics/system_facts.h"
+#include "support/temp_dir.h"
 
 namespace larkspire::diagnostics::testing {
 
-// A fresh folder of this test (under TMPDIR or /tmp), removed afterwards.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = larkspire::testing::TempDir;
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 std::string readFile(const std::filesystem::path& file);

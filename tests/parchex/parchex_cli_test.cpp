@@ -370,7 +370,7 @@ TEST_F(Parchex, PageSelection) {
         {"8-pages.pdf", {"--pages", "1-9", "--pages", "3"}, {3}, {}, 8},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file + " " + testing::PrintToString(c.options));
+        SCOPED_TRACE(c.file + " " + ::testing::PrintToString(c.options));
         std::vector<std::string> arguments = c.options;
         arguments.push_back(fixture(c.file));
         const json result = run(arguments).result();
@@ -404,7 +404,7 @@ TEST_F(Parchex, RenderedSizes) {
         {"5", {"--scale", "6"}, std::pair{3570, 5052}},  // A4 at 6, uncapped
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.page + " " + testing::PrintToString(c.options));
+        SCOPED_TRACE(c.page + " " + ::testing::PrintToString(c.options));
         std::vector<std::string> arguments = {"--mode", "ocr", "--pages", c.page};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(fixture("sizes.pdf"));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace larkspire::parchex::fixtures {
 
 struct TextBlock {
@@ -53,18 +55,6 @@ struct RawPage {
 // A hand-written PDF with empty pages (an empty page list too).
 void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& pages);
 
-// A fresh private folder under the system's temporary folder, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = larkspire::testing::TempDir;
 
 }  // namespace larkspire::parchex::fixtures

@@ -24,6 +24,8 @@ class TempDir {
     ~TempDir() {
         std::error_code ignored;
         // Folders a test made unreadable are opened up so they can be removed.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
         for (auto it = std::filesystem::recursive_directory_iterator(
                  path_, std::filesystem::directory_options::skip_permission_denied, ignored);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
