@@ -228,8 +228,9 @@ TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused) {
         const auto made = privateTemporaryDirectory();
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().code, c.code) << made.error().message;
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_NE(made.error().message.find(expected.string()), std::string::npos);
+        }
         // A link's target is neither closed nor used.
         if (fs::exists(elsewhere)) {
             EXPECT_EQ(modeOf(elsewhere), 0777u);
