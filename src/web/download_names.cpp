@@ -38,7 +38,11 @@ std::filesystem::path uniqueDownloadPath(
     const std::string stem = hasExtension ? name.substr(0, dot) : name;
     const std::string extension = hasExtension ? name.substr(dot) : std::string();
     for (unsigned long i = 2;; ++i) {
-        candidate = folder / (stem + " " + std::to_string(i) + extension);
+        std::string numbered = stem;
+        numbered += ' ';
+        numbered += std::to_string(i);
+        numbered += extension;
+        candidate = folder / numbered;
         if (!exists(candidate))
             return candidate;
     }
