@@ -1,6 +1,5 @@
 #include "diagnostics/system_facts.h"
 
-#include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unicode/timezone.h>
@@ -122,23 +121,6 @@ std::optional<std::string> environment(const char* name) {
     return value;
 }
 
-struct PasswordEntry {
-    std::string name;
-    std::string gecos;
-};
-
-PasswordEntry passwordEntry() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (!result)
-        return {};
-    return {result->pw_name ? result->pw_name : "", result->pw_gecos ? result->pw_gecos : ""};
-}
-
 class LinuxSystemFacts final : public SystemFacts {
   public:
     std::string distributionName() const override {
@@ -240,10 +222,10 @@ class LinuxSystemFacts final : public SystemFacts {
         return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     }
 
-    std::string userName() const override { return passwordEntry().name; }
+    std::string userName() const override { return platform::passwordEntry().name; }
 
     std::string fullName() const override {
-        const std::string gecos = passwordEntry().gecos;
+        const std::string gecos = platform::passwordEntry().gecos;
         return trimmed(std::string_view(gecos).substr(0, gecos.find(',')));
     }
 

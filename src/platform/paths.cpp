@@ -18,7 +18,7 @@ namespace larkspire::platform {
 
 namespace fs = std::filesystem;
 
-fs::path systemHomeDirectory() {
+PasswordEntry passwordEntry() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd entry {};
@@ -26,9 +26,15 @@ fs::path systemHomeDirectory() {
     while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (result && result->pw_dir && result->pw_dir[0])
-        return fs::path(result->pw_dir);
-    return fs::path("/");
+    if (!result)
+        return {};
+    return {result->pw_name ? result->pw_name : "", result->pw_gecos ? result->pw_gecos : "",
+            result->pw_dir ? fs::path(result->pw_dir) : fs::path()};
+}
+
+fs::path systemHomeDirectory() {
+    fs::path home = passwordEntry().home;
+    return home.empty() ? fs::path("/") : home;
 }
 
 fs::path homeDirectory() {

@@ -5,15 +5,24 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/expected.h"
 
 namespace larkspire::platform {
 
+// This user's entry in the password database; empty when it has none.
+struct PasswordEntry {
+    std::string name;   // login name
+    std::string gecos;  // full name, then comma-separated details
+    std::filesystem::path home;
+};
+PasswordEntry passwordEntry();
+
 // The user's home folder: $HOME when set and not empty, else the password
 // database's entry.
 std::filesystem::path homeDirectory();
-// The password database's home folder (ignores $HOME).
+// The password database's home folder (ignores $HOME), else "/".
 std::filesystem::path systemHomeDirectory();
 
 // XDG base folders ($XDG_*_HOME when absolute, else the defaults under home).

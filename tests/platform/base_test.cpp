@@ -1,6 +1,7 @@
 // Expected/Error, UniqueFd, paths and random bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,16 @@ class EnvironmentOverride {
     std::string name_;
     std::optional<std::string> old_;
 };
+
+TEST(PathsTest, PasswordEntryIsThisUsers) {
+    const struct passwd* expected = ::getpwuid(::getuid());
+    ASSERT_NE(expected, nullptr);
+    const PasswordEntry entry = passwordEntry();
+    EXPECT_EQ(entry.name, expected->pw_name);
+    EXPECT_EQ(entry.gecos, expected->pw_gecos ? expected->pw_gecos : "");
+    EXPECT_EQ(entry.home, fs::path(expected->pw_dir));
+    EXPECT_EQ(systemHomeDirectory(), entry.home);
+}
 
 TEST(PathsTest, HomeFallsBackToThePasswordDatabase) {
     EnvironmentOverride home("HOME", "/home/someone-else");
