@@ -2,34 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <unicode/normalizer2.h>
-#include <unicode/utf8.h>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diagnostics/valid_utf8.h"
+
 namespace larkspire::diagnostics {
 namespace {
 
 using Profile = Redactor::Profile;
+using checks::isValidUtf8;
 
 const std::string kToken(64, '7');  // the backend's token: 64 decimal digits
 
 Redactor demoRedactor() {
     return Redactor(kToken, "/home/demo", "demo", "Demo Person", "myhost");
-}
-
-bool isValidUtf8(const std::string& text) {
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
 }
 
 struct Case {
