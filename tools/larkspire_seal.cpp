@@ -68,7 +68,7 @@ std::optional<Arguments> parse(int argc, char** argv, const std::vector<std::str
 }
 
 std::optional<update::SealKey> readKey(const std::string& file, std::string& error) {
-    auto pem = platform::readFile(file, 64 * 1024);
+    auto pem = platform::readFile(file, std::size_t{64} * 1024);
     if (!pem) {
         error = "cannot read " + file + ": " + pem.error().message;
         return std::nullopt;
@@ -102,7 +102,7 @@ int seal(const Arguments& args) {
         if (!key)
             return fail(error);
         const std::string certificateFile = args.options.at("--certificate");
-        auto bytes = platform::readFile(certificateFile, 64 * 1024);
+        auto bytes = platform::readFile(certificateFile, std::size_t{64} * 1024);
         auto json = bytes ? platform::parseJson(bytes.value()) : std::nullopt;
         if (json)
             certificate = update::SealCertificate::fromJson(*json);

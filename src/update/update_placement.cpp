@@ -61,15 +61,11 @@ std::vector<std::filesystem::path> UpdatePlacement::leftovers(
         if (error)
             break;
         const std::string name = it->path().filename().string();
-        bool leftover = false;
-        if (trialBackup && name == keep)
-            leftover = false;
-        else if (startsWith(name, ".Larkspire-") && endsWith(name, "-update.app"))
-            leftover = true;
-        else if (!trialBackup && name == backupName)
-            leftover = true;
-        else if (startsWith(name, ".Larkspire-") && endsWith(name, "-failed.app"))
-            leftover = true;
+        // The first rule that matches decides.
+        const bool leftover = !(trialBackup && name == keep) &&
+                              ((startsWith(name, ".Larkspire-") && endsWith(name, "-update.app")) ||
+                               (!trialBackup && name == backupName) ||
+                               (startsWith(name, ".Larkspire-") && endsWith(name, "-failed.app")));
         if (leftover)
             found.push_back(folder / name);
     }
