@@ -226,31 +226,28 @@ Result moveIntoDestination(const fs::path& zip,
     auto cannotSave = [&](const std::string& why) {
         return Failure{"无法保存到 " + shown + "：" + why};
     };
-    for (int n = 1; n <= 99; ++n) {
+    for (int n = 1; n <= 99;) {
         const fs::path candidate =
             destination / (n == 1 ? base + ".zip" : base + "-" + std::to_string(n) + ".zip");
-        int error = placeExclusively(source, candidate);
+        const int error = placeExclusively(source, candidate);
         if (error == 0) {
-            if (source == partial)
-                partial.clear();
+            partial.clear();  // placed under the candidate's name
             return candidate;
         }
-        if (error == EEXIST)
+        if (error == EEXIST) {
+            ++n;
             continue;
+        }
         if (error == EXDEV && source == zip) {
+            // Another volume: a copy beside the destination is placed instead,
+            // starting with the same name.
             partial = destination / ("." + base + "-" + platform::randomUuid() + ".partial");
             if (auto copied = copyFile(zip, partial); !copied) {
                 // The failed copy may have left a part of the file.
                 return cannotSave(copied.error().message);
             }
             source = partial;
-            error = placeExclusively(source, candidate);
-            if (error == 0) {
-                partial.clear();
-                return candidate;
-            }
-            if (error == EEXIST)
-                continue;
+            continue;
         }
         return cannotSave(systemText(error));
     }
