@@ -80,7 +80,10 @@ std::optional<update::UpdateError> restore(const fs::path& dataDir,
             removeClones();
             return restoreFailure("复制快照里的", name, EINVAL);
         }
-        fs::path clonePath = dataDir / ("." + name + suffix);
+        std::string cloneName = ".";
+        cloneName += name;
+        cloneName += suffix;
+        fs::path clonePath = dataDir / cloneName;
         (void)removeFile(clonePath);
         if (int error = ops.clone(from / name, clonePath); error != 0) {
             (void)removeFile(clonePath);

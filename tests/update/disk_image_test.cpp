@@ -99,7 +99,7 @@ TEST_F(DiskImageTest, AttachExtractsTheApplicationAndDetachRemovesIt) {
     writeIso(image_, appEntries());
     auto mounted = DiskImage::attach(image_, mountRoot_);
     ASSERT_TRUE(mounted.ok());
-    const fs::path mount = *mounted;
+    const fs::path& mount = *mounted;
     EXPECT_EQ(mount.parent_path(), fs::canonical(mountRoot_));
     EXPECT_EQ(modeOf(mountRoot_), 0700u);
     EXPECT_EQ(modeOf(mount), 0700u);

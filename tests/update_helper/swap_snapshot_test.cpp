@@ -188,7 +188,7 @@ class DataSnapshotTest : public ::testing::Test {
 
 TEST_F(DataSnapshotTest, TakesTheFilesThatExist) {
     live("data_version.json", "{\"version\":3}");
-    live("larkspire.db", std::string("SQLite format 3\0\1\2", 19));
+    live("larkspire.db", std::string("SQLite format 3\0\1\2", 18));
     live("notes.txt", "not a database");
     ::chmod((data_ / "larkspire.db").c_str(), 0640);
 
@@ -200,7 +200,7 @@ TEST_F(DataSnapshotTest, TakesTheFilesThatExist) {
 
     // A copy, not a link: later writes of the backend do not reach it.
     live("larkspire.db", "changed");
-    EXPECT_EQ(readTextFile(snapshot_ / "larkspire.db"), std::string("SQLite format 3\0\1\2", 19));
+    EXPECT_EQ(readTextFile(snapshot_ / "larkspire.db"), std::string("SQLite format 3\0\1\2", 18));
 }
 
 TEST_F(DataSnapshotTest, RefusesAnExistingFolder) {
