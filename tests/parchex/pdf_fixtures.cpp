@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -57,15 +58,19 @@ void drawBlocks(cairo_t* cr, const std::vector<TextBlock>& blocks, bool hiddenOn
 
 }  // namespace
 
-void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePage>& pages) {
+namespace {
+
+// A PDF document of the pages, each one drawn by drawPage on the document.
+void writePdf(const std::filesystem::path& file,
+              const std::vector<FixturePage>& pages,
+              const std::function<void(cairo_t*, const FixturePage&)>& drawPage) {
     const FixturePage first = pages.empty() ? FixturePage{} : pages.front();
     Surface surface(cairo_pdf_surface_create(file.c_str(), first.width, first.height));
     check(cairo_surface_status(surface.get()), "pdf surface");
     Context cr(cairo_create(surface.get()));
     for (const FixturePage& page : pages) {
         cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
-        drawBlocks(cr.get(), page.blocks, false);
-        drawBlocks(cr.get(), page.blocks, true);
+        drawPage(cr.get(), page);
         cairo_show_page(cr.get());
     }
     cr.reset();
@@ -73,16 +78,20 @@ void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePa
     check(cairo_surface_status(surface.get()), "pdf finish");
 }
 
+}  // namespace
+
+void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePage>& pages) {
+    writePdf(file, pages, [](cairo_t* cr, const FixturePage& page) {
+        drawBlocks(cr, page.blocks, false);
+        drawBlocks(cr, page.blocks, true);
+    });
+}
+
 void writeScannedPdf(const std::filesystem::path& file,
                      const std::vector<FixturePage>& pages,
                      double dpi) {
-    const FixturePage first = pages.empty() ? FixturePage{} : pages.front();
-    Surface surface(cairo_pdf_surface_create(file.c_str(), first.width, first.height));
-    check(cairo_surface_status(surface.get()), "pdf surface");
-    Context cr(cairo_create(surface.get()));
     const double pixelsPerPoint = dpi / 72.0;
-    for (const FixturePage& page : pages) {
-        cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
+    writePdf(file, pages, [pixelsPerPoint](cairo_t* cr, const FixturePage& page) {
         const int w = static_cast<int>(std::lround(page.width * pixelsPerPoint));
         const int h = static_cast<int>(std::lround(page.height * pixelsPerPoint));
         Surface scan(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
@@ -95,19 +104,15 @@ void writeScannedPdf(const std::filesystem::path& file,
             drawBlocks(scr.get(), page.blocks, false);
         }
         cairo_surface_flush(scan.get());
-        cairo_save(cr.get());
-        cairo_scale(cr.get(), 1 / pixelsPerPoint, 1 / pixelsPerPoint);
-        cairo_set_source_surface(cr.get(), scan.get(), 0, 0);
+        cairo_save(cr);
+        cairo_scale(cr, 1 / pixelsPerPoint, 1 / pixelsPerPoint);
+        cairo_set_source_surface(cr, scan.get(), 0, 0);
         // As scanners write them: no /Interpolate on the image.
-        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_FAST);
-        cairo_paint(cr.get());
-        cairo_restore(cr.get());
-        drawBlocks(cr.get(), page.blocks, true);
-        cairo_show_page(cr.get());
-    }
-    cr.reset();
-    cairo_surface_finish(surface.get());
-    check(cairo_surface_status(surface.get()), "pdf finish");
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_FAST);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        drawBlocks(cr, page.blocks, true);
+    });
 }
 
 void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& pages) {
