@@ -168,10 +168,30 @@ Json documentJson(const SealDocument& document, bool withSignature) {
     return object;
 }
 
-SealVerification failure(SealVerification::Outcome outcome, std::string detail) {
+// Names found in a bundle may be any bytes; the texts go into logs and JSON
+// records, so what is not valid UTF-8 or is a control character shows as "?".
+std::string displayable(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        const std::string_view piece = text.substr(i, length);
+        if (piece.size() == length && isValidUtf8(piece) && !(lead < 0x20 || lead == 0x7f)) {
+            out += piece;
+            i += length;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
+SealVerification failure(SealVerification::Outcome outcome, std::string_view detail) {
     SealVerification result;
     result.outcome = outcome;
-    result.detail = std::move(detail);
+    result.detail = displayable(detail);
     return result;
 }
 
@@ -416,7 +436,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
         return read;
     const SealDocument& document = *read.document;
     auto broken = [&](std::string detail) {
-        SealVerification result = failure(Outcome::broken, std::move(detail));
+        SealVerification result = failure(Outcome::broken, detail);
         result.document = document;
         return result;
     };
@@ -494,7 +514,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
 
     if (requirement) {
         auto unmet = [&](std::string detail) {
-            SealVerification result = failure(Outcome::requirementFailed, std::move(detail));
+            SealVerification result = failure(Outcome::requirementFailed, detail);
             result.document = document;
             return result;
         };

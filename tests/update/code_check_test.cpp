@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                    writeFile(app / "Contents/Resources/app/sitecustomize.py", "import os\n");
                },
                "多了文件：Contents/Resources/app/sitecustomize.py"},
+        Tamper{"ExtraFileWithRawName",
+               [](const fs::path& app) {
+                   // Shown without the bytes that are no text, so the reason stays valid UTF-8.
+                   writeFile(app / "Contents/Resources/bad\xff\x01name", "");
+               },
+               "多了文件：Contents/Resources/bad??name"},
         Tamper{"ExtraFolder",
                [](const fs::path& app) { fs::create_directory(app / "Contents/Plugins"); },
                "多了文件：Contents/Plugins"},
