@@ -435,7 +435,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
     if (read.outcome != Outcome::valid)
         return read;
     const SealDocument& document = *read.document;
-    auto broken = [&](std::string detail) {
+    auto broken = [&](std::string_view detail) {
         SealVerification result = failure(Outcome::broken, detail);
         result.document = document;
         return result;
@@ -513,7 +513,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
     }
 
     if (requirement) {
-        auto unmet = [&](std::string detail) {
+        auto unmet = [&](std::string_view detail) {
             SealVerification result = failure(Outcome::requirementFailed, detail);
             result.document = document;
             return result;
