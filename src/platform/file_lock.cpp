@@ -51,13 +51,8 @@ Expected<void> FileLock::open() {
         ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd)
         return Error::fromErrno(errno);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return Error::fromErrno(errno);
-    if (!S_ISREG(info.st_mode))
-        return Error{0, path_.string() + ": is not a regular file"};
-    if (info.st_uid != ::geteuid())
-        return Error{0, path_.string() + ": belongs to another user"};
+    if (auto own = checkOwnRegularFile(fd.get(), path_); !own)
+        return own.error();
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

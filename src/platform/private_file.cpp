@@ -155,10 +155,7 @@ Expected<UniqueFd> openPrivateForAppend(const fs::path& file) {
         fd.reset(::open(file.c_str(), kFlags));
         if (!fd)
             return Error::fromErrno(errno);
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0)
-            return Error::fromErrno(errno);
-        if (auto own = checkOwnRegular(file, info); !own)
+        if (auto own = checkOwnRegularFile(fd.get(), file); !own)
             return own.error();
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
@@ -170,6 +167,13 @@ Expected<UniqueFd> openPrivateForAppend(const fs::path& file) {
 Expected<void> checkOwnRegularFile(const fs::path& file) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0)
+        return Error::fromErrno(errno);
+    return checkOwnRegular(file, info);
+}
+
+Expected<void> checkOwnRegularFile(int fd, const fs::path& file) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
         return Error::fromErrno(errno);
     return checkOwnRegular(file, info);
 }

@@ -52,6 +52,8 @@ Expected<UniqueFd> openPrivateForAppend(const std::filesystem::path& file);
 
 // Checks that an existing path is a regular file owned by this user (no link).
 Expected<void> checkOwnRegularFile(const std::filesystem::path& file);
+// The same check on a file already open; refusals name file.
+Expected<void> checkOwnRegularFile(int fd, const std::filesystem::path& file);
 
 // Reads a whole file (no link followed at the last component) of at most
 // maxBytes; larger files fail with EFBIG, a folder with EISDIR.

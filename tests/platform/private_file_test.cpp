@@ -192,6 +192,33 @@ TEST_F(PrivateFileTest, AppendAndCheckRefuseLinksAndOtherKindsOfFile) {
     EXPECT_TRUE(checkOwnRegularFile(dir_ / "target").ok());
 }
 
+TEST_F(PrivateFileTest, CheckOfAnOpenFileNamesTheFile) {
+    writeTextFile(dir_ / "target", "t");
+    fs::create_directory(dir_ / "folder");
+    writeTextFile(dir_ / "theirs", "x");
+    const bool canGiveAway = ::geteuid() == 0;
+    if (canGiveAway) {
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{"target", true}, Case{"folder", false}, Case{"theirs", !canGiveAway}}) {
+        SCOPED_TRACE(c.name);
+        const UniqueFd fd(::open((dir_ / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto check = checkOwnRegularFile(fd.get(), dir_ / c.name);
+        EXPECT_EQ(check.ok(), c.accepted);
+        if (!check.ok()) {
+            EXPECT_EQ(check.error().code, 0);
+            EXPECT_NE(check.error().message.find((dir_ / c.name).string()), std::string::npos);
+        }
+    }
+    EXPECT_EQ(checkOwnRegularFile(-1, dir_ / "target").error().code, EBADF);
+}
+
 TEST_F(PrivateFileTest, ReadFileHonoursTheLimitAndRefusesLinks) {
     writeTextFile(dir_ / "ten", "0123456789");
     auto exact = readFile(dir_ / "ten", 10);
