@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -102,7 +103,9 @@ TEST_F(ProcTest, ProcessesInsideTheBundle) {
     EXPECT_FALSE(Proc::runs(outside, bundle_));
     EXPECT_FALSE(Proc::runs(neighbour, bundle_)) << "a bundle whose name only starts alike";
 
-    EXPECT_EQ(Proc::running(bundle_), (std::vector<pid_t>{main, python}));
+    std::vector<pid_t> inside = Proc::running(bundle_);
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, (std::vector<pid_t>{std::min(main, python), std::max(main, python)}));
     EXPECT_EQ(Proc::copies(bundle_), (std::vector<pid_t>{main}));
 }
 
