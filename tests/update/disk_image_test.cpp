@@ -73,6 +73,8 @@ class DiskImageTest : public ::testing::Test {
             {"Larkspire.app/Contents/MacOS", AE_IFDIR, 0555, ""},
             {"Larkspire.app/Contents/MacOS/Larkspire", AE_IFREG, 04755, "#!/bin/sh\necho hi\n"},
             {"Larkspire.app/Contents/Info.plist", AE_IFREG, 0644, "<plist/>"},
+            {"Larkspire.app/Contents/PkgInfo", AE_IFREG, 0644, ""},
+            {"Larkspire.app/Contents/Resources/empty.marker", AE_IFREG, 0600, ""},
             {"Larkspire.app/Contents/Resources", AE_IFDIR, 0755, ""},
             {"Larkspire.app/Contents/Resources/a-rather-long-file-name-of-the-payload.json",
              AE_IFREG, 0444, "{}"},
@@ -109,6 +111,9 @@ TEST_F(DiskImageTest, AttachExtractsTheApplicationAndDetachRemovesIt) {
     EXPECT_EQ(modeOf(app / "MacOS/Larkspire"), 0755u) << "set-id bits are dropped";
     EXPECT_EQ(modeOf(app / "MacOS"), 0555u);
     EXPECT_EQ(readTextFile(app / "Resources/a-rather-long-file-name-of-the-payload.json"), "{}");
+    EXPECT_EQ(fs::file_size(app / "PkgInfo"), 0u);
+    EXPECT_EQ(fs::file_size(app / "Resources/empty.marker"), 0u);
+    EXPECT_EQ(modeOf(app / "Resources/empty.marker"), 0600u);
     EXPECT_EQ(fs::read_symlink(app / "Resources/launcher"), fs::path("../MacOS/Larkspire"));
     EXPECT_EQ(fs::read_symlink(app / "Resources/stdlib"), fs::path("/usr/lib/python3"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(app / "Resources/null"))) << "no device nodes";

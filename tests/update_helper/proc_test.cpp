@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,21 @@ TEST(ProcAliveTest, IdsAndProcesses) {
     EXPECT_TRUE(Proc::alive(::getpid()));
     // The first process of the namespace: another user's, or ours when we are root.
     EXPECT_TRUE(Proc::alive(1));
+}
+
+TEST(ProcAliveTest, AZombieIsGone) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    // Not reaped yet: the exited child stays a zombie until the waitpid below.
+    for (int i = 0; i < 100 && Proc::alive(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Proc::alive(child));
+    EXPECT_TRUE(Proc::waitGone(child, 0));
+    EXPECT_EQ(::kill(child, 0), 0) << "the process table still holds it";
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 TEST(ProcCanonicalTest, DataVolumePrefixAndLinks) {
