@@ -391,10 +391,7 @@ void Backend::handleExit(platform::ExitStatus exitStatus, std::uint64_t generati
 
 void Backend::stop(milliseconds timeout, std::function<void()> completion) {
     platform::MainQueue::assertMainThread();
-    stopping_ = true;
-    waiters_.clear();
-    replacementWaiters_.reset();
-    pollTimer_.stop();
+    beginStopping();
 
     if (!isRunning()) {
         removePidFile();
@@ -447,11 +444,15 @@ void Backend::checkStop(const std::shared_ptr<StopRun>& run) {
         platform::bindWeak(weakFactory_.weakPtr(), [run](Backend& self) { self.checkStop(run); }));
 }
 
-void Backend::stopSync(milliseconds timeout) {
+void Backend::beginStopping() {
     stopping_ = true;
     waiters_.clear();
     replacementWaiters_.reset();
     pollTimer_.stop();
+}
+
+void Backend::stopSync(milliseconds timeout) {
+    beginStopping();
     if (!isRunning())
         return;
     process_->signal(SIGTERM);

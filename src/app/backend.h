@@ -125,6 +125,8 @@ class Backend {
     void healthAnswered(std::uint64_t generation, Clock::time_point deadline, bool healthy);
     void handleExit(platform::ExitStatus status, std::uint64_t generation);
     void checkStop(const std::shared_ptr<StopRun>& run);
+    // Both stops begin here: waiting starts are dropped, the health poll ends.
+    void beginStopping();
     void childEnded();  // clean-up shared by the exit handling and the stops
     platform::Environment environment() const;
     void writeRuntimeFiles();
