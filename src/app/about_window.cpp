@@ -54,7 +54,7 @@ void setLinkMarkup(GtkWidget* label, bool hovering) {
 }  // namespace
 
 AboutWindowController::AboutWindowController(std::optional<std::string> dataDirLabel,
-                                             std::string dataDirPath) {
+                                             const std::string& dataDirPath) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, "关于 Larkspire");
@@ -197,8 +197,24 @@ AboutWindowController::~AboutWindowController() {
 }
 
 void AboutWindowController::showWindow() {
-    if (!gtk_widget_get_visible(GTK_WIDGET(window_)))
-        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    // A hidden window is centred anew each time; a visible one keeps its place.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(window_, &width, &height);
+            gtk_window_move(window_, area.x + (area.width - width) / 2,
+                            area.y + (area.height - height) / 2);
+        } else {
+            gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        }
+    }
     gtk_window_present(window_);
 }
 

@@ -27,7 +27,7 @@ class AboutWindowController {
     static constexpr double kBottomInset = 32;
 
     // dataDirLabel and dataDirPath: the data directory's line and its tooltip.
-    AboutWindowController(std::optional<std::string> dataDirLabel, std::string dataDirPath);
+    AboutWindowController(std::optional<std::string> dataDirLabel, const std::string& dataDirPath);
     AboutWindowController(const AboutWindowController&) = delete;
     AboutWindowController& operator=(const AboutWindowController&) = delete;
     ~AboutWindowController();

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,8 +235,12 @@ TEST(AboutWindowGuiTest, ContentSizeLinkAndEscape) {
     EXPECT_GE(height, 320);
     sendKey(GTK_WIDGET(about.window()), GDK_KEY_PRESS, GDK_KEY_Escape, GdkModifierType(0));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(about.window())));
+    gtk_window_move(about.window(), 3, 5);
     about.showWindow();
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(about.window()))) << "the same window again";
+    int x = 0, y = 0;
+    gtk_window_get_position(about.window(), &x, &y);
+    EXPECT_NE(std::make_pair(x, y), std::make_pair(3, 5)) << "centred again when shown";
     sendKey(GTK_WIDGET(about.window()), GDK_KEY_PRESS, GDK_KEY_period, GDK_CONTROL_MASK);
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(about.window())));
 }
@@ -350,9 +355,16 @@ TEST(StatusItemGuiTest, RegistersWithATrayWatcherAndCarriesTheTooltipTitle) {
     ASSERT_TRUE(wait([&] { return watcher.owned; }, 5s));
 
     StatusItemController item(std::nullopt, [] { return false; });
-    ASSERT_TRUE(wait([&] { return !watcher.registered.empty(); }, 10s))
+    // Other programs on the same bus (the application under other tests)
+    // may register too: take this process's item.
+    const std::string self = g_dbus_connection_get_unique_name(watcher.connection());
+    auto mine = [&] {
+        return std::find_if(watcher.registered.begin(), watcher.registered.end(),
+                            [&](const auto& entry) { return entry.first == self; });
+    };
+    ASSERT_TRUE(wait([&] { return mine() != watcher.registered.end(); }, 10s))
         << "the item never registered with the watcher";
-    const auto& [sender, service] = watcher.registered.front();
+    const auto [sender, service] = *mine();
     const std::string path = service.empty() || service[0] != '/'
                                  ? "/org/ayatana/NotificationItem/com_quendal_larkspire"
                                  : service;
