@@ -204,6 +204,8 @@ void ShellUi::mainWindowCreated(web::MainWindowController& window) {
         menu_->refresh();
     };
     menu_->attach(window.window(), true);
+    // The menu's accelerators carry the find keys, with its validation.
+    window.shell().setFindKeys(false);
 
     web::PageWindowsSetup pages;
     pages.alerts = setup_.alerts;
