@@ -5,11 +5,29 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "seal_fixture.h"
 #include "update/code_seal.h"
 
 namespace larkspire::update {
+
+// Readable failure output.
+void PrintTo(const SigningInfo& info, std::ostream* out) {
+    *out << "{identifier " << info.identifier.value_or("-") << ", team "
+         << info.teamID.value_or("-") << ", adhoc " << info.adhoc << ", valid " << info.valid
+         << ", problem " << info.problem.value_or("-") << "}";
+}
+
+namespace CodeCheck {
+void PrintTo(const Verdict& verdict, std::ostream* out) {
+    if (verdict.kind == Verdict::Kind::accept)
+        *out << "accept(" << verdict.warning.value_or("-") << ")";
+    else
+        *out << "reject(" << verdict.reason << ")";
+}
+}  // namespace CodeCheck
+
 namespace {
 
 using testing::BundleFixture;
