@@ -117,6 +117,8 @@ function(larkspire_seal_build_bundle)
     endif()
     add_custom_target(larkspire_bundle_seal ALL
         COMMAND larkspire-seal seal ${LARKSPIRE_SEAL_BUNDLE_ARGS} "${CMAKE_BINARY_DIR}/Larkspire.app"
+        # What the update would find when it checks this bundle as a new version.
+        COMMAND larkspire-seal verify "${CMAKE_BINARY_DIR}/Larkspire.app"
         COMMENT "Sealing ${CMAKE_BINARY_DIR}/Larkspire.app"
         VERBATIM)
     add_dependencies(larkspire_bundle_seal larkspire_bundle larkspire-seal larkspire_seal_identity)
