@@ -582,12 +582,6 @@ void AppDelegate::blockForRequiredUpdate(const std::string& text) {
                   }));
 }
 
-void AppDelegate::importEnded() {
-    importRunning_ = false;
-    if (auto text = std::exchange(requiredUpdateAfterImport_, std::nullopt))
-        blockForRequiredUpdate(*text);
-}
-
 void AppDelegate::stopBackendForImport(std::function<void()> done) {
     watchdog_.stop();
     dismissUnresponsive();

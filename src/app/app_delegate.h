@@ -122,10 +122,8 @@ class AppDelegate final : public TerminationDelegate {
     void backendUnresponsive(double quietSeconds);
     void blockForRequiredUpdate(const std::string& text);
 
-    // The import coordinator reports its presence through these until the
-    // import lands here; the end of an import replays a held-back required update.
+    // A running import holds back a required update until importSessionEnded.
     void importStarted() { importRunning_ = true; }
-    void importEnded();
     // The import session's hooks and its end: the backend stops and starts
     // for the switch of data without the supervision's alerts; after the
     // session the backend starts again unless a required update or a quit

@@ -558,7 +558,7 @@ TEST_F(AppDelegateTest, RequiredUpdateDuringAnImportWaitsForItsEnd) {
     EXPECT_TRUE(backend.stopTimeouts.empty());
     updates->onRequired("需要更新到 2.1.0 才能继续使用（当前版本 1.0.0 已停止支持）");
 
-    delegate->importEnded();
+    delegate->importSessionEnded(false);
     EXPECT_TRUE(delegate->blockedForUpdate());
     EXPECT_EQ(state.stateText(), "Larkspire 需要更新");
     EXPECT_EQ(window->splash, "需要更新到 2.1.0 才能继续使用（当前版本 1.0.0 已停止支持）");
