@@ -17,6 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The clock the handler names its reports by; time() reads a coarser clock
+// that can still show the previous second.
+std::time_t realtimeSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 std::vector<fs::path> reportsIn(const fs::path& dir) {
     std::vector<fs::path> reports;
     std::error_code ignored;
@@ -59,9 +67,9 @@ TEST_F(CrashHandlerTest, FatalSignalsWriteOneReportAndStillEndTheProcessBySignal
                           Case{"fpe", SIGFPE, "SIGFPE"}, Case{"overflow", SIGSEGV, "SIGSEGV"}}) {
         SCOPED_TRACE(c.how);
         fs::remove_all(reportsDir());
-        std::time_t before = std::time(nullptr);
+        const std::time_t before = realtimeSeconds();
         auto status = crash("Larkspire", c.how);
-        std::time_t after = std::time(nullptr);
+        const std::time_t after = realtimeSeconds();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (ExitStatus{true, c.signo}));
 
