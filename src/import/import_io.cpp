@@ -41,17 +41,8 @@ platform::Expected<void> checkPrivateDirectory(const fs::path& dir) {
     return {};
 }
 
-platform::Expected<fs::path> privateTemporaryDirectory() {
-    const fs::path dir = platform::xdgCacheHome() / "Larkspire" / "tmp";
-    if (auto made = platform::makePrivateDir(dir); !made)
-        return made.error();
-    if (auto checked = checkPrivateDirectory(dir); !checked)
-        return checked.error();
-    return dir;
-}
-
 platform::Expected<fs::path> makeImportWorkDir() {
-    auto parent = privateTemporaryDirectory();
+    auto parent = platform::privateTemporaryDirectory();
     if (!parent)
         return parent.error();
     const fs::path dir = *parent / ("larkspire-import-" + platform::randomUuid());

@@ -16,11 +16,6 @@ namespace larkspire::import {
 // non-empty chunk to onChunk in order. Blocks the calling thread.
 void readToEnd(const platform::UniqueFd& fd, const std::function<void(std::string_view)>& onChunk);
 
-// The user's private temporary folder ($XDG_CACHE_HOME/Larkspire/tmp): created
-// 0700 when missing; it must be a real folder of ours without group or other
-// access, else the error says why.
-platform::Expected<std::filesystem::path> privateTemporaryDirectory();
-
 // A new folder "larkspire-import-<UUID>" (upper-case UUID) in the private
 // temporary folder, created exclusively with mode 0700.
 platform::Expected<std::filesystem::path> makeImportWorkDir();

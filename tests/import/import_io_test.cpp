@@ -66,12 +66,6 @@ TEST_F(WorkDir, RefusedWhenTheTemporaryFolderIsNotOurs) {
         std::function<void(const fs::path&)> plant;
     };
     const Case cases[] = {
-        {"open to others",
-         [](const fs::path& t) {
-             fs::create_directories(t);
-             fs::permissions(t, fs::perms::owner_all | fs::perms::others_all,
-                             fs::perm_options::replace);
-         }},
         {"a link elsewhere",
          [this](const fs::path& t) {
              fs::create_directories(t.parent_path());
@@ -95,6 +89,15 @@ TEST_F(WorkDir, RefusedWhenTheTemporaryFolderIsNotOurs) {
         EXPECT_TRUE(!fs::exists(root_ / "elsewhere") ||
                     fs::is_empty(root_ / "elsewhere"));  // nothing made through the link
     }
+}
+
+TEST_F(WorkDir, AnOpenTemporaryFolderOfOursIsClosedFirst) {
+    fs::create_directories(tmp());
+    fs::permissions(tmp(), fs::perms::owner_all | fs::perms::others_all, fs::perm_options::replace);
+    auto made = makeImportWorkDir();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->parent_path(), tmp());
+    EXPECT_TRUE(checkPrivateDirectory(tmp()));
 }
 
 TEST_F(WorkDir, RemoveTreeNeverFollowsLinks) {
