@@ -48,9 +48,9 @@ class AlertPresenter {
     virtual ~AlertPresenter() = default;
 
     // An application-modal alert.
-    virtual void runModal(const AlertSpec& spec, Answer answer) = 0;
+    virtual void runModal(const AlertSpec& content, Answer answer) = 0;
     // A sheet: transient for `parent`, modal within its own window group.
-    virtual std::shared_ptr<SheetHandle> showSheet(const AlertSpec& spec,
+    virtual std::shared_ptr<SheetHandle> showSheet(const AlertSpec& content,
                                                    NativeWindow* parent,
                                                    Answer answer) = 0;
 };

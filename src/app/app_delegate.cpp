@@ -148,9 +148,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::refuse(const std::string& message, const std::string& informative) {
-    AlertSpec spec{AlertSpec::Style::warning, message, informative, {"好"}, std::nullopt};
+    AlertSpec content{AlertSpec::Style::warning, message, informative, {"好"}, std::nullopt};
     services_.alerts->runModal(
-        spec, weak([](AppDelegate& self, int) { self.services_.shell->terminate(); }));
+        content, weak([](AppDelegate& self, int) { self.services_.shell->terminate(); }));
 }
 
 void AppDelegate::continueLaunch() {
@@ -211,7 +211,7 @@ void AppDelegate::checkPlacement(std::function<void()> next) {
     if (services_.isTranslocated && services_.isTranslocated()) {
         if (main_)
             main_->setSplashStatus("请先移到「应用程序」文件夹", false);
-        AlertSpec spec{
+        AlertSpec content{
             AlertSpec::Style::warning,
             "请先把 Larkspire 移到「应用程序」文件夹",
             "Larkspire "
@@ -220,7 +220,7 @@ void AppDelegate::checkPlacement(std::function<void()> next) {
             "拖到「应用程序」文件夹，再从「应用程序」打开。",
             {"退出", "仍然打开"},
             std::nullopt};
-        services_.alerts->runModal(spec,
+        services_.alerts->runModal(content,
                                    weak([next = std::move(next)](AppDelegate& self, int response) {
                                        if (response == kFirstButton) {
                                            self.services_.shell->terminate();
@@ -376,12 +376,12 @@ void AppDelegate::startFailed(const std::string& errorMessage) {
         return;
     if (main_)
         main_->setSplashStatus("启动失败", false);
-    AlertSpec spec{
+    AlertSpec content{
         AlertSpec::Style::critical, "Larkspire 无法启动",
         errorMessage + "\n\n" + logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile()),
         kSupervisionButtons, std::nullopt};
     services_.alerts->runModal(
-        spec, weak([errorMessage](AppDelegate& self, int response) {
+        content, weak([errorMessage](AppDelegate& self, int response) {
             switch (response) {
                 case kFirstButton:
                     self.backoff_.reset();
@@ -442,13 +442,13 @@ void AppDelegate::showStoppedAlert() {
         return;
     restartAlertShown_ = true;
     const std::string times = std::to_string(RestartBackoff::delays.size());
-    AlertSpec spec{AlertSpec::Style::warning, "Larkspire 后台服务意外停止",
-                   "10 分钟内已经自动重新启动了 " + times +
-                       " 次，仍然停止。你的数据都保存在本机，不会丢失。" +
-                       "可以再点「重新启动」试试；如果反复出现，请点「导出诊断信息…」，把生成的文件"
-                       "发给发行方。\n\n" +
-                       logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile()),
-                   kSupervisionButtons, std::nullopt};
+    AlertSpec content{
+        AlertSpec::Style::warning, "Larkspire 后台服务意外停止",
+        "10 分钟内已经自动重新启动了 " + times + " 次，仍然停止。你的数据都保存在本机，不会丢失。" +
+            "可以再点「重新启动」试试；如果反复出现，请点「导出诊断信息…」，把生成的文件"
+            "发给发行方。\n\n" +
+            logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile()),
+        kSupervisionButtons, std::nullopt};
     const std::optional<std::string> route = currentRoute();
     auto answer = weak([route](AppDelegate& self, int response) {
         self.restartAlertShown_ = false;
@@ -475,9 +475,9 @@ void AppDelegate::showStoppedAlert() {
         }
     });
     if (main_ && main_->isVisible()) {
-        services_.alerts->showSheet(spec, main_->nativeWindow(), std::move(answer));
+        services_.alerts->showSheet(content, main_->nativeWindow(), std::move(answer));
     } else {
-        services_.alerts->runModal(spec, std::move(answer));
+        services_.alerts->runModal(content, std::move(answer));
     }
 }
 
@@ -487,17 +487,18 @@ void AppDelegate::backendUnresponsive(double quietSeconds) {
     setState("Larkspire 后台没有响应");
     if (main_ && main_->isVisible() && !main_->isMinimized()) {
         unresponsivePending_ = false;
-        AlertSpec spec{AlertSpec::Style::warning,
-                       "Larkspire 后台没有响应",
-                       "后台服务已经 " + std::to_string(unresponsiveMinutes(quietSeconds)) +
-                           " 分钟左右没有回应，可能正在处理很重的任务，也可能卡住了。" +
-                           "你的数据都保存在本机，不会丢失。\n\n「重新启动」会结束现在的后台并重新"
-                           "启动，正在进行的分析需要重新发起。" +
-                           "如果经常出现，请点「导出诊断信息…」，把生成的文件发给发行方。",
-                       {"重新启动", "继续等待", "查看日志", "导出诊断信息…"},
-                       std::size_t{1}};
+        AlertSpec content{
+            AlertSpec::Style::warning,
+            "Larkspire 后台没有响应",
+            "后台服务已经 " + std::to_string(unresponsiveMinutes(quietSeconds)) +
+                " 分钟左右没有回应，可能正在处理很重的任务，也可能卡住了。" +
+                "你的数据都保存在本机，不会丢失。\n\n「重新启动」会结束现在的后台并重新"
+                "启动，正在进行的分析需要重新发起。" +
+                "如果经常出现，请点「导出诊断信息…」，把生成的文件发给发行方。",
+            {"重新启动", "继续等待", "查看日志", "导出诊断信息…"},
+            std::size_t{1}};
         unresponsiveAlert_ = services_.alerts->showSheet(
-            spec, main_->nativeWindow(), weak([](AppDelegate& self, int response) {
+            content, main_->nativeWindow(), weak([](AppDelegate& self, int response) {
                 self.unresponsiveAlert_.reset();
                 switch (response) {
                     case kFirstButton:

@@ -62,22 +62,22 @@ class DialogSheet final : public SheetHandle, public std::enable_shared_from_thi
     std::shared_ptr<DialogSheet> self_;
 };
 
-GtkWidget* makeDialog(const AlertSpec& spec, GtkWindow* parent) {
+GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
     GtkMessageType type = GTK_MESSAGE_WARNING;
-    if (spec.style == AlertSpec::Style::critical)
+    if (content.style == AlertSpec::Style::critical)
         type = GTK_MESSAGE_ERROR;
-    if (spec.style == AlertSpec::Style::informational)
+    if (content.style == AlertSpec::Style::informational)
         type = GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-    if (!spec.informative.empty()) {
+                                               GTK_BUTTONS_NONE, "%s", content.message.c_str());
+    if (!content.informative.empty()) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                                 spec.informative.c_str());
+                                                 content.informative.c_str());
     }
     // The title names the alert for the window manager (and for tests that look for it).
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), content.message.c_str());
     const std::vector<std::string> buttons =
-        spec.buttons.empty() ? std::vector<std::string>{"好"} : spec.buttons;
+        content.buttons.empty() ? std::vector<std::string>{"好"} : content.buttons;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(),
                               kFirstButton + static_cast<int>(i));
@@ -88,23 +88,23 @@ GtkWidget* makeDialog(const AlertSpec& spec, GtkWindow* parent) {
 
 }  // namespace
 
-void GtkAlertPresenter::runModal(const AlertSpec& spec, Answer answer) {
+void GtkAlertPresenter::runModal(const AlertSpec& content, Answer answer) {
     GtkWindow* parent =
         mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) ? mainWindow_ : nullptr;
-    GtkWidget* dialog = makeDialog(spec, parent);
+    GtkWidget* dialog = makeDialog(content, parent);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (!parent)
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    auto sheet = std::make_shared<DialogSheet>(dialog, spec.cancelButton, std::move(answer));
+    auto sheet = std::make_shared<DialogSheet>(dialog, content.cancelButton, std::move(answer));
     sheet->attach();
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-std::shared_ptr<SheetHandle> GtkAlertPresenter::showSheet(const AlertSpec& spec,
+std::shared_ptr<SheetHandle> GtkAlertPresenter::showSheet(const AlertSpec& content,
                                                           NativeWindow* parent,
                                                           Answer answer) {
     GtkWindow* window = gtkWindow(parent);
-    GtkWidget* dialog = makeDialog(spec, window);
+    GtkWidget* dialog = makeDialog(content, window);
     if (window) {
         // Modal within a group of its own: other windows stay usable.
         GtkWindowGroup* group = gtk_window_group_new();
@@ -114,7 +114,7 @@ std::shared_ptr<SheetHandle> GtkAlertPresenter::showSheet(const AlertSpec& spec,
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    auto sheet = std::make_shared<DialogSheet>(dialog, spec.cancelButton, std::move(answer));
+    auto sheet = std::make_shared<DialogSheet>(dialog, content.cancelButton, std::move(answer));
     sheet->attach();
     gtk_window_present(GTK_WINDOW(dialog));
     return sheet;

@@ -21,8 +21,8 @@ class GtkAlertPresenter final : public AlertPresenter {
     // The window that application-modal alerts stay above, when there is one.
     void setMainWindow(GtkWindow* window) { mainWindow_ = window; }
 
-    void runModal(const AlertSpec& spec, Answer answer) override;
-    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& spec,
+    void runModal(const AlertSpec& content, Answer answer) override;
+    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& content,
                                            NativeWindow* parent,
                                            Answer answer) override;
 

@@ -215,13 +215,13 @@ void GtkMainMenu::attach(GtkWindow* window, bool autoHide) {
     gtk_window_add_accel_group(window, attached->accel);
     attached->bar = gtk_menu_bar_new();
 
-    auto bind = [this, &attached, window](const MenuItemSpec& spec, GtkWidget* widget) {
+    auto bind = [this, &attached, window](const MenuItemSpec& entry, GtkWidget* widget) {
         auto binding = std::make_unique<ItemBinding>();
         binding->menu = this;
         binding->window = window;
         binding->widget = widget;
-        binding->action = spec.action;
-        binding->tag = spec.tag;
+        binding->action = entry.action;
+        binding->tag = entry.tag;
         ItemBinding* raw = binding.get();
         if (widget) {
             g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -230,10 +230,10 @@ void GtkMainMenu::attach(GtkWindow* window, bool autoHide) {
                              }),
                              raw);
         }
-        if (!spec.accelerator.empty()) {
+        if (!entry.accelerator.empty()) {
             guint key = 0;
             GdkModifierType mods{};
-            gtk_accelerator_parse(spec.accelerator.c_str(), &key, &mods);
+            gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
             GClosure* closure = g_cclosure_new(
                 G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
                     auto* b = static_cast<ItemBinding*>(data);
@@ -253,24 +253,24 @@ void GtkMainMenu::attach(GtkWindow* window, bool autoHide) {
 
     std::function<void(GtkWidget*, const std::vector<MenuItemSpec>&)> fill =
         [&](GtkWidget* shell, const std::vector<MenuItemSpec>& items) {
-            for (const MenuItemSpec& spec : items) {
-                if (spec.isSeparator()) {
+            for (const MenuItemSpec& entry : items) {
+                if (entry.isSeparator()) {
                     gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
                     continue;
                 }
-                if (spec.hidden) {
-                    bind(spec, nullptr);
+                if (entry.hidden) {
+                    bind(entry, nullptr);
                     continue;
                 }
-                GtkWidget* widget = gtk_menu_item_new_with_label(spec.title.c_str());
+                GtkWidget* widget = gtk_menu_item_new_with_label(entry.title.c_str());
                 gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
-                if (!spec.submenu.empty()) {
+                if (!entry.submenu.empty()) {
                     GtkWidget* submenu = gtk_menu_new();
-                    fill(submenu, spec.submenu);
+                    fill(submenu, entry.submenu);
                     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
                     continue;
                 }
-                bind(spec, widget);
+                bind(entry, widget);
             }
         };
     for (const MenuSpec& menuSpec : mainMenu()) {

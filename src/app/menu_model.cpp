@@ -7,17 +7,17 @@ namespace larkspire::app {
 namespace {
 
 MenuItemSpec item(std::string title, MenuAction action, std::string accelerator = {}) {
-    MenuItemSpec spec;
-    spec.title = std::move(title);
-    spec.action = action;
-    spec.accelerator = std::move(accelerator);
-    return spec;
+    MenuItemSpec entry;
+    entry.title = std::move(title);
+    entry.action = action;
+    entry.accelerator = std::move(accelerator);
+    return entry;
 }
 
 MenuItemSpec find(std::string title, int tag, std::string accelerator) {
-    MenuItemSpec spec = item(std::move(title), MenuAction::findInPage, std::move(accelerator));
-    spec.tag = tag;
-    return spec;
+    MenuItemSpec entry = item(std::move(title), MenuAction::findInPage, std::move(accelerator));
+    entry.tag = tag;
+    return entry;
 }
 
 MenuItemSpec separator() {

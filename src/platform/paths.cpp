@@ -47,7 +47,7 @@ fs::path homeDirectory() {
 namespace {
 fs::path xdgBase(const char* variable, const char* fallbackUnderHome) {
     const char* value = std::getenv(variable);
-    // The base directory specification says relative values are to be ignored.
+    // XDG base directories: a relative value is to be ignored.
     if (value && value[0] == '/')
         return fs::path(value);
     return homeDirectory() / fallbackUnderHome;

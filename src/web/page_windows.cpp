@@ -377,12 +377,12 @@ void PageWindows::downloadFailed(WebKitDownload* download, const std::string& re
         return;
     const std::string text =
         target ? "「" + target->filename().string() + "」没有下载完成：" + reason : reason;
-    app::AlertSpec spec{app::AlertSpec::Style::warning, "下载失败", text, {"好"}, std::nullopt};
+    app::AlertSpec content{app::AlertSpec::Style::warning, "下载失败", text, {"好"}, std::nullopt};
     if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)))
-        setup_.alerts->showSheet(spec, reinterpret_cast<app::NativeWindow*>(mainWindow_),
+        setup_.alerts->showSheet(content, reinterpret_cast<app::NativeWindow*>(mainWindow_),
                                  [](int) {});
     else
-        setup_.alerts->runModal(spec, [](int) {});
+        setup_.alerts->runModal(content, [](int) {});
 }
 
 // ---- Script dialogs and the file chooser -------------------------------------------------
@@ -464,22 +464,22 @@ void PageWindows::scriptDialog(WebKitWebView* view, void* opaque) {
         finish();
         return;
     }
-    app::AlertSpec spec{app::AlertSpec::Style::informational, text.title, text.informative,
-                        type == WEBKIT_SCRIPT_DIALOG_CONFIRM
-                            ? std::vector<std::string>{"好", "取消"}
-                            : std::vector<std::string>{"好"},
-                        type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? std::optional<std::size_t>(1)
-                                                             : std::optional<std::size_t>(0)};
+    app::AlertSpec content{app::AlertSpec::Style::informational, text.title, text.informative,
+                           type == WEBKIT_SCRIPT_DIALOG_CONFIRM
+                               ? std::vector<std::string>{"好", "取消"}
+                               : std::vector<std::string>{"好"},
+                           type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? std::optional<std::size_t>(1)
+                                                                : std::optional<std::size_t>(0)};
     auto answer = [dialog, type, finish](int response) {
         if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
             webkit_script_dialog_confirm_set_confirmed(dialog, response == app::kFirstButton);
         finish();
     };
     if (sheet)
-        setup_.alerts->showSheet(spec, reinterpret_cast<app::NativeWindow*>(window),
+        setup_.alerts->showSheet(content, reinterpret_cast<app::NativeWindow*>(window),
                                  std::move(answer));
     else
-        setup_.alerts->runModal(spec, std::move(answer));
+        setup_.alerts->runModal(content, std::move(answer));
 }
 
 void PageWindows::fileChooser(WebKitWebView* view, void* opaque) {

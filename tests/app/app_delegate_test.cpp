@@ -227,9 +227,9 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
         fresh.setDelegate(delegate.get());
         delegate->applicationDidFinishLaunching();
         ASSERT_NE(alerts.current(), nullptr);
-        EXPECT_EQ(alerts.current()->spec.message, c.message);
-        EXPECT_EQ(alerts.current()->spec.informative, c.informative);
-        EXPECT_THAT(alerts.current()->spec.buttons, ElementsAre("好"));
+        EXPECT_EQ(alerts.current()->content.message, c.message);
+        EXPECT_EQ(alerts.current()->content.informative, c.informative);
+        EXPECT_THAT(alerts.current()->content.buttons, ElementsAre("好"));
         EXPECT_FALSE(alerts.current()->sheet);
         EXPECT_TRUE(exits.empty());
         alerts.click(kFirstButton);
@@ -272,8 +272,8 @@ TEST_F(AppDelegateTest, TranslocationAlertQuitsOrGoesOn) {
     translocated = true;
     launch();
     ASSERT_NE(alerts.current(), nullptr);
-    EXPECT_EQ(alerts.current()->spec.message, "请先把 Larkspire 移到「应用程序」文件夹");
-    EXPECT_THAT(alerts.current()->spec.buttons, ElementsAre("退出", "仍然打开"));
+    EXPECT_EQ(alerts.current()->content.message, "请先把 Larkspire 移到「应用程序」文件夹");
+    EXPECT_THAT(alerts.current()->content.buttons, ElementsAre("退出", "仍然打开"));
     EXPECT_THAT(window->events, Contains("splash:请先移到「应用程序」文件夹"));
     alerts.click(kSecondButton);
     EXPECT_THAT(window->events, Contains("splash:正在启动…+slow"));
@@ -384,14 +384,14 @@ TEST_F(AppDelegateTest, BackoffRunsThroughToTheStoppedAlert) {
     EXPECT_TRUE(
         backend.hasLine("[desktop] 10 分钟内已自动重新启动 3 次，不再自动重启，请用户决定"));
     ASSERT_NE(alerts.current(), nullptr);
-    const auto& spec = alerts.current()->spec;
-    EXPECT_EQ(spec.message, "Larkspire 后台服务意外停止");
-    EXPECT_EQ(spec.informative,
+    const auto& content = alerts.current()->content;
+    EXPECT_EQ(content.message, "Larkspire 后台服务意外停止");
+    EXPECT_EQ(content.informative,
               "10 分钟内已经自动重新启动了 3 次，仍然停止。你的数据都保存在本机，不会丢失。"
               "可以再点「重新启动」试试；如果反复出现，请点「导出诊断信息…」，把生成的文件发给发行"
               "方。\n\n"
               "日志末尾：\na\nline 2");
-    EXPECT_THAT(spec.buttons, ElementsAre("重新启动", "退出", "查看日志", "导出诊断信息…"));
+    EXPECT_THAT(content.buttons, ElementsAre("重新启动", "退出", "查看日志", "导出诊断信息…"));
     EXPECT_TRUE(alerts.current()->sheet) << "the window is visible: a sheet on it";
     EXPECT_TRUE(delegate->restartAlertShown());
 
@@ -459,10 +459,10 @@ TEST_F(AppDelegateTest, StartFailureShowsTheCriticalAlertAndItsButtonsWork) {
     EXPECT_EQ(state.stateText(), "Larkspire 后台未运行");
     EXPECT_THAT(window->events, Contains("splash:启动失败"));
     ASSERT_NE(alerts.current(), nullptr);
-    EXPECT_EQ(alerts.current()->spec.style, AlertSpec::Style::critical);
+    EXPECT_EQ(alerts.current()->content.style, AlertSpec::Style::critical);
     EXPECT_FALSE(alerts.current()->sheet);
-    EXPECT_EQ(alerts.current()->spec.message, "Larkspire 无法启动");
-    EXPECT_EQ(alerts.current()->spec.informative,
+    EXPECT_EQ(alerts.current()->content.message, "Larkspire 无法启动");
+    EXPECT_EQ(alerts.current()->content.informative,
               "后台服务长时间没有响应。\n\n日志：/logs/backend.log");
 
     alerts.click(kFourthButton);
@@ -483,8 +483,9 @@ TEST_F(AppDelegateTest, NoAnswerSheetComesOnceAndGoesAwayOnRecovery) {
     EXPECT_EQ(state.stateText(), "Larkspire 后台没有响应");
     ASSERT_NE(alerts.current(), nullptr);
     EXPECT_TRUE(alerts.current()->sheet);
-    EXPECT_EQ(alerts.current()->spec.cancelButton, std::optional<std::size_t>(1));
-    EXPECT_THAT(alerts.current()->spec.informative, HasSubstr("后台服务已经 1 分钟左右没有回应"));
+    EXPECT_EQ(alerts.current()->content.cancelButton, std::optional<std::size_t>(1));
+    EXPECT_THAT(alerts.current()->content.informative,
+                HasSubstr("后台服务已经 1 分钟左右没有回应"));
     auto sheet = alerts.current();
 
     delegate->watchdog().checkNow();

@@ -127,7 +127,7 @@ class FakeProbe final : public HealthProbe {
 };
 
 struct ShownAlert {
-    AlertSpec spec;
+    AlertSpec content;
     bool sheet = false;
     AlertPresenter::Answer answer;
     bool answered = false;
@@ -152,13 +152,14 @@ class FakeSheet final : public SheetHandle {
 
 class FakeAlerts final : public AlertPresenter {
   public:
-    void runModal(const AlertSpec& spec, Answer answer) override {
-        shown.push_back(std::make_shared<ShownAlert>(ShownAlert{spec, false, std::move(answer)}));
+    void runModal(const AlertSpec& content, Answer answer) override {
+        shown.push_back(
+            std::make_shared<ShownAlert>(ShownAlert{content, false, std::move(answer)}));
     }
-    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& spec,
+    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& content,
                                            NativeWindow*,
                                            Answer answer) override {
-        auto alert = std::make_shared<ShownAlert>(ShownAlert{spec, true, std::move(answer)});
+        auto alert = std::make_shared<ShownAlert>(ShownAlert{content, true, std::move(answer)});
         shown.push_back(alert);
         return std::make_shared<FakeSheet>(alert);
     }

@@ -45,7 +45,8 @@ class GtkLayerTest : public ::testing::Test {
         if (parent)
             gtk_widget_destroy(GTK_WIDGET(parent));
     }
-    AlertSpec spec(const std::string& message, std::optional<std::size_t> cancel = std::nullopt) {
+    AlertSpec content(const std::string& message,
+                      std::optional<std::size_t> cancel = std::nullopt) {
         return {AlertSpec::Style::warning,
                 message,
                 "details",
@@ -61,7 +62,7 @@ class GtkLayerTest : public ::testing::Test {
 };
 
 TEST_F(GtkLayerTest, ButtonsAnswerInOrderAndTheFirstIsTheDefault) {
-    presenter.runModal(spec("modal-order"), [this](int r) { answers.push_back(r); });
+    presenter.runModal(content("modal-order"), [this](int r) { answers.push_back(r); });
     platform::MainQueue::runFor(100ms);
     GtkWidget* dialog = dialogTitled("modal-order");
     ASSERT_NE(dialog, nullptr);
@@ -78,7 +79,7 @@ TEST_F(GtkLayerTest, ButtonsAnswerInOrderAndTheFirstIsTheDefault) {
 }
 
 TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
-    presenter.runModal(spec("no-cancel"), [this](int r) { answers.push_back(r); });
+    presenter.runModal(content("no-cancel"), [this](int r) { answers.push_back(r); });
     platform::MainQueue::runFor(100ms);
     GtkWidget* dialog = dialogTitled("no-cancel");
     ASSERT_NE(dialog, nullptr);
@@ -90,7 +91,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
         GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kFirstButton)));
 
     auto sheet =
-        presenter.showSheet(spec("with-cancel", 1), GtkAlertPresenter::nativeWindow(parent),
+        presenter.showSheet(content("with-cancel", 1), GtkAlertPresenter::nativeWindow(parent),
                             [this](int r) { answers.push_back(r); });
     platform::MainQueue::runFor(100ms);
     GtkWidget* sheetDialog = dialogTitled("with-cancel");
@@ -106,7 +107,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
 }
 
 TEST_F(GtkLayerTest, SheetEndedFromCodeAnswersAbortOnce) {
-    auto sheet = presenter.showSheet(spec("ended"), GtkAlertPresenter::nativeWindow(parent),
+    auto sheet = presenter.showSheet(content("ended"), GtkAlertPresenter::nativeWindow(parent),
                                      [this](int r) { answers.push_back(r); });
     platform::MainQueue::runFor(100ms);
     ASSERT_TRUE(sheet->isShown());

@@ -113,17 +113,17 @@ TEST(AdvancedConfig, OpenAndRevealReportFailuresInAlerts) {
     workspace.openError = "没有可以打开纯文本文件的文本编辑器";
     AdvancedConfig::open(file, dir / "none", workspace, alerts);
     ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(alerts.shown[0]->spec.message, "无法打开配置文件");
-    EXPECT_EQ(alerts.shown[0]->spec.informative,
+    EXPECT_EQ(alerts.shown[0]->content.message, "无法打开配置文件");
+    EXPECT_EQ(alerts.shown[0]->content.informative,
               file.string() + "\n\n没有可以打开纯文本文件的文本编辑器");
-    EXPECT_THAT(alerts.shown[0]->spec.buttons, ::testing::ElementsAre("好"));
+    EXPECT_THAT(alerts.shown[0]->content.buttons, ::testing::ElementsAre("好"));
 
     // A data directory that cannot be made: the creation alert, nothing opened.
     writeText(dir / "plain-file", "");
     const auto impossible = dir / "plain-file" / "data" / AdvancedConfig::kFileName;
     AdvancedConfig::reveal(impossible, dir / "none", workspace, alerts);
     ASSERT_EQ(alerts.shown.size(), 2u);
-    EXPECT_EQ(alerts.shown[1]->spec.message, "无法创建配置文件");
+    EXPECT_EQ(alerts.shown[1]->content.message, "无法创建配置文件");
     EXPECT_TRUE(workspace.revealed.empty());
 
     AdvancedConfig::reveal(file, dir / "none", workspace, alerts);

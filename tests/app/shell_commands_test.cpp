@@ -292,9 +292,9 @@ TEST_P(RecoveryTest, AnswersBecomeLinesAndAlerts) {
     }
     if (c.alertText) {
         ASSERT_EQ(alerts.shown.size(), 1u);
-        EXPECT_EQ(alerts.shown[0]->spec.message, "上次的导入没有完成");
-        EXPECT_EQ(alerts.shown[0]->spec.informative, *c.alertText);
-        EXPECT_EQ(alerts.shown[0]->spec.buttons, std::vector<std::string>{"好"});
+        EXPECT_EQ(alerts.shown[0]->content.message, "上次的导入没有完成");
+        EXPECT_EQ(alerts.shown[0]->content.informative, *c.alertText);
+        EXPECT_EQ(alerts.shown[0]->content.buttons, std::vector<std::string>{"好"});
     } else {
         EXPECT_TRUE(alerts.shown.empty());
     }
@@ -350,9 +350,9 @@ TEST_F(ShellCommandsTest, FailedExportAlertsBeforeTheCallbacks) {
     exportDone(ExportResult{std::string("权限不够")});
     EXPECT_TRUE(backend.hasLine("[desktop] 导出诊断信息失败：权限不够"));
     ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(alerts.shown[0]->spec.message, "无法导出诊断信息");
-    EXPECT_THAT(alerts.shown[0]->spec.informative, HasSubstr("权限不够\n\n"));
-    EXPECT_THAT(alerts.shown[0]->spec.informative, HasSubstr("「下载」文件夹的权限"));
+    EXPECT_EQ(alerts.shown[0]->content.message, "无法导出诊断信息");
+    EXPECT_THAT(alerts.shown[0]->content.informative, HasSubstr("权限不够\n\n"));
+    EXPECT_THAT(alerts.shown[0]->content.informative, HasSubstr("「下载」文件夹的权限"));
     EXPECT_FALSE(called);
     alerts.click(kFirstButton);
     EXPECT_TRUE(called);

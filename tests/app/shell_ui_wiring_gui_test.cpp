@@ -66,7 +66,7 @@ TEST(ShellUiWiringTest, MenuExportsDiagnosticsIntoDownloadsAndOpensAbout) {
     ASSERT_TRUE(
         platform::MainQueue::runUntil([&] { return !ui.commands().exportingDiagnostics(); }, 60s));
     ASSERT_EQ(workspace.revealed.size(), 1u)
-        << (alerts.shown.empty() ? std::string("no alert") : alerts.shown[0]->spec.informative);
+        << (alerts.shown.empty() ? std::string("no alert") : alerts.shown[0]->content.informative);
     const std::filesystem::path archive = workspace.revealed[0];
     EXPECT_EQ(archive.parent_path(), downloads);
     EXPECT_EQ(archive.extension(), ".zip");
@@ -82,7 +82,7 @@ TEST(ShellUiWiringTest, MenuExportsDiagnosticsIntoDownloadsAndOpensAbout) {
     ASSERT_TRUE(
         platform::MainQueue::runUntil([&] { return !ui.commands().exportingDiagnostics(); }, 60s));
     ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(alerts.shown[0]->spec.message, "无法导出诊断信息");
+    EXPECT_EQ(alerts.shown[0]->content.message, "无法导出诊断信息");
 
     ui.perform(MenuAction::showAbout, 0);
     ASSERT_NE(ui.aboutWindow(), nullptr);

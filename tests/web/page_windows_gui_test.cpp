@@ -76,21 +76,21 @@ class PageServer {
     int port_ = 0;
 };
 
-// Alerts answered by the test; each records its spec.
+// Alerts answered by the test; each records its content.
 class RecordingAlerts final : public app::AlertPresenter {
   public:
     struct Shown {
-        app::AlertSpec spec;
+        app::AlertSpec content;
         bool sheet;
         Answer answer;
     };
-    void runModal(const app::AlertSpec& spec, Answer answer) override {
-        shown.push_back({spec, false, std::move(answer)});
+    void runModal(const app::AlertSpec& content, Answer answer) override {
+        shown.push_back({content, false, std::move(answer)});
     }
-    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& spec,
+    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& content,
                                                 app::NativeWindow*,
                                                 Answer answer) override {
-        shown.push_back({spec, true, std::move(answer)});
+        shown.push_back({content, true, std::move(answer)});
         return nullptr;
     }
     std::vector<Shown> shown;
@@ -228,9 +228,9 @@ TEST_F(PageWindowsTest, MissingDownloadsFolderShowsTheFailureAndRevealsNothing) 
     std::filesystem::remove_all(downloads_);
     js("document.getElementById('csv').click(); true");
     ASSERT_TRUE(wait([&] { return !alerts_.shown.empty(); }, 20s));
-    EXPECT_EQ(alerts_.shown[0].spec.message, "下载失败");
-    EXPECT_EQ(alerts_.shown[0].spec.informative.rfind("「data.csv」没有下载完成：", 0), 0u)
-        << alerts_.shown[0].spec.informative;
+    EXPECT_EQ(alerts_.shown[0].content.message, "下载失败");
+    EXPECT_EQ(alerts_.shown[0].content.informative.rfind("「data.csv」没有下载完成：", 0), 0u)
+        << alerts_.shown[0].content.informative;
     EXPECT_TRUE(alerts_.shown[0].sheet) << "a sheet on the visible main window";
     wait([] { return false; }, 300ms);
     EXPECT_TRUE(workspace_.revealed.empty());
@@ -240,9 +240,9 @@ TEST_F(PageWindowsTest, MissingDownloadsFolderShowsTheFailureAndRevealsNothing) 
 TEST_F(PageWindowsTest, ConfirmAndAlertGoThroughTheAlertLayer) {
     runAsync("window.answer = confirm('删除这条记录？'); true");
     ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 1; }, 10s));
-    EXPECT_EQ(alerts_.shown[0].spec.message, "删除这条记录？");
-    EXPECT_EQ(alerts_.shown[0].spec.informative, "");
-    EXPECT_EQ(alerts_.shown[0].spec.buttons, (std::vector<std::string>{"好", "取消"}));
+    EXPECT_EQ(alerts_.shown[0].content.message, "删除这条记录？");
+    EXPECT_EQ(alerts_.shown[0].content.informative, "");
+    EXPECT_EQ(alerts_.shown[0].content.buttons, (std::vector<std::string>{"好", "取消"}));
     alerts_.shown[0].answer(app::kSecondButton);
     EXPECT_TRUE(wait([&] { return js("window.answer") == "false"; }, 10s));
 
@@ -253,8 +253,8 @@ TEST_F(PageWindowsTest, ConfirmAndAlertGoThroughTheAlertLayer) {
 
     runAsync("alert('x'.repeat(161)); window.alerted = true; true");
     ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 3; }, 10s));
-    EXPECT_EQ(alerts_.shown[2].spec.message, "Larkspire");
-    EXPECT_EQ(alerts_.shown[2].spec.informative, std::string(161, 'x'));
+    EXPECT_EQ(alerts_.shown[2].content.message, "Larkspire");
+    EXPECT_EQ(alerts_.shown[2].content.informative, std::string(161, 'x'));
     alerts_.shown[2].answer(app::kFirstButton);
     EXPECT_TRUE(wait([&] { return js("window.alerted === true") == "true"; }, 10s));
 }
