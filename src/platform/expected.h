@@ -16,11 +16,13 @@ struct Error {
     static Error fromErrno(int err);  // message = strerror-style text of err
 };
 
+// The constructors are implicit on purpose: `return value;` and `return error;`
+// both read as the result they are.
 template <class T>
 class Expected {
 public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -43,7 +45,7 @@ template <>
 class Expected<void> {
 public:
     Expected() = default;
-    Expected(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+    Expected(Error error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
