@@ -73,28 +73,41 @@ fs::path temporaryDirectory() {
 
 Expected<fs::path> privateTemporaryDirectory() {
     const fs::path dir = temporaryDirectory();
-    if (auto made = makePrivateDir(dir); !made)
+    const fs::path product = dir.parent_path();
+    // The cache home is the user's and may be shared with other programs; from
+    // "Larkspire" down the folders are ours. Each is made and opened relative to
+    // the one above without following a link, then checked and closed to others
+    // through its own descriptor, so a planted or swapped-in link redirects nothing.
+    if (auto made = makePrivateDir(product.parent_path()); !made)
         return made.error();
-    auto refused = [&dir] {
-        return Error{0, dir.string() + " is not a private folder of this user"};
-    };
-    // The checks and the chmod go through one descriptor of the folder itself,
-    // so a link swapped in between cannot redirect them.
-    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) {
-        const int err = errno;
-        struct stat link {};
-        if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    UniqueFd parent(::open(product.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return Error::fromErrno(errno);
+    for (const fs::path& path : {product, dir}) {
+        auto refused = [&path] {
+            return Error{0, path.string() + " is not a private folder of this user"};
+        };
+        if (::mkdirat(parent.get(), path.filename().c_str(), 0700) != 0 && errno != EEXIST)
+            return Error::fromErrno(errno);
+        UniqueFd folder(::openat(parent.get(), path.filename().c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            const int err = errno;
+            struct stat link {};
+            if (::fstatat(parent.get(), path.filename().c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode))
+                return refused();
+            return Error::fromErrno(err);
+        }
+        struct stat info {};
+        if (::fstat(folder.get(), &info) != 0)
+            return Error::fromErrno(errno);
+        if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
             return refused();
-        return Error::fromErrno(err);
+        if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
+            return Error::fromErrno(errno);
+        parent = std::move(folder);
     }
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0)
-        return Error::fromErrno(errno);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return refused();
-    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
-        return Error::fromErrno(errno);
     return dir;
 }
 

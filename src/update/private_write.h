@@ -13,16 +13,8 @@ namespace larkspire::update {
 // failure the old file is left as it was and no temporary file remains.
 bool writePrivateAtomically(std::string_view bytes, const std::filesystem::path& file);
 
-// True when path is a real directory (no symbolic link) owned by this user that
-// neither group nor others can use.
-bool isPrivateDirectory(const std::filesystem::path& path);
-
-// Makes (when missing) and checks every folder from base down to base/relative.
-// Nothing when a folder cannot be made or fails isPrivateDirectory.
-std::optional<std::filesystem::path> ensurePrivateTree(const std::filesystem::path& base,
-                                                       const std::filesystem::path& relative);
-
-// $XDG_CACHE_HOME/Larkspire/tmp, made and checked; nothing when it is unusable.
+// The private temporary folder ($XDG_CACHE_HOME/Larkspire/tmp, made and
+// checked by the platform layer); nothing when it is unusable.
 std::optional<std::filesystem::path> privateTemporaryFolder();
 
 }  // namespace larkspire::update

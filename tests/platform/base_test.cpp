@@ -201,18 +201,22 @@ TEST_F(TemporaryDirectoryTest, IsMadePrivateInTheCacheHome) {
 }
 
 TEST_F(TemporaryDirectoryTest, AFolderOfOursOpenToOthersIsClosed) {
+    const fs::path product = expected.parent_path();
     for (const fs::perms open :
          {fs::perms::all, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec}) {
         fs::create_directories(expected);
+        fs::permissions(product, open);
         fs::permissions(expected, open);
         const auto made = privateTemporaryDirectory();
         ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(modeOf(product), 0700u);
         EXPECT_EQ(modeOf(expected), 0700u);
     }
 }
 
 TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused) {
     const fs::path elsewhere = root / "elsewhere";
+    const fs::path product = expected.parent_path();
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -226,8 +230,15 @@ TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused) {
              fs::create_directory_symlink(elsewhere, expected);
          },
          0},
-        {"a dangling link", [&] { fs::create_directory_symlink(root / "missing", expected); },
-         ENOENT},
+        {"a link in place of the product folder",
+         [&] {
+             fs::remove(product);
+             fs::create_directories(elsewhere);
+             fs::permissions(elsewhere, fs::perms::all);
+             fs::create_directory_symlink(elsewhere, product);
+         },
+         0},
+        {"a dangling link", [&] { fs::create_directory_symlink(root / "missing", expected); }, 0},
         {"a file", [&] { testing::writeTextFile(expected, "not a folder"); }, ENOTDIR},
     };
     for (const Case& c : cases) {
@@ -240,9 +251,11 @@ TEST_F(TemporaryDirectoryTest, SomethingElseInItsPlaceIsRefused) {
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().code, c.code) << made.error().message;
         if (c.code == 0) {
-            EXPECT_NE(made.error().message.find(expected.string()), std::string::npos);
+            EXPECT_NE(made.error().message.find(" is not a private folder"), std::string::npos)
+                << made.error().message;
         }
-        // A link's target is neither closed nor used.
+        // A link is never followed: its target is neither made, closed nor used.
+        EXPECT_FALSE(fs::exists(root / "missing"));
         if (fs::exists(elsewhere)) {
             EXPECT_EQ(modeOf(elsewhere), 0777u);
             EXPECT_TRUE(fs::is_empty(elsewhere));

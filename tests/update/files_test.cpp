@@ -216,22 +216,6 @@ TEST(UpdateLogTest, ConcurrentWritersKeepLinesWhole) {
     EXPECT_EQ(count, 200);
 }
 
-TEST(PrivateTreeTest, RefusesFoldersThatAreNotPrivate) {
-    testing::TempDir dir;
-    EXPECT_EQ(ensurePrivateTree(dir.path() / "Larkspire", "tmp"), dir.path() / "Larkspire" / "tmp");
-    EXPECT_EQ(modeOf(dir.path() / "Larkspire" / "tmp"), 0700u);
-
-    fs::permissions(dir.path() / "Larkspire" / "tmp", fs::perms::group_read | fs::perms::group_exec,
-                    fs::perm_options::add);
-    EXPECT_EQ(ensurePrivateTree(dir.path() / "Larkspire", "tmp"), std::nullopt);
-
-    testing::TempDir other;
-    fs::create_directory(other.path() / "real", other.path());
-    fs::permissions(other.path() / "real", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory_symlink(other.path() / "real", other.path() / "Larkspire");
-    EXPECT_EQ(ensurePrivateTree(other.path() / "Larkspire", "tmp"), std::nullopt);
-}
-
 TEST(PrivateTreeTest, TemporaryFolderLivesInTheCacheHome) {
     testing::TempDir cache;
     const char* saved = std::getenv("XDG_CACHE_HOME");
@@ -240,10 +224,17 @@ TEST(PrivateTreeTest, TemporaryFolderLivesInTheCacheHome) {
     const auto folder = privateTemporaryFolder();
     EXPECT_EQ(folder, cache.path() / "cache" / "Larkspire" / "tmp");
     EXPECT_EQ(modeOf(cache.path() / "cache" / "Larkspire"), 0700u);
-    // A folder opened up to others is refused, not reused.
+    // A folder of ours opened up to others is closed again before it is used.
     fs::permissions(cache.path() / "cache" / "Larkspire", fs::perms::others_exec,
                     fs::perm_options::add);
+    EXPECT_EQ(privateTemporaryFolder(), cache.path() / "cache" / "Larkspire" / "tmp");
+    EXPECT_EQ(modeOf(cache.path() / "cache" / "Larkspire"), 0700u);
+    // A link in its place is refused and not followed.
+    fs::remove_all(cache.path() / "cache" / "Larkspire");
+    fs::create_directories(cache.path() / "real");
+    fs::create_directory_symlink(cache.path() / "real", cache.path() / "cache" / "Larkspire");
     EXPECT_EQ(privateTemporaryFolder(), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(cache.path() / "real"));
     if (saved) {
         ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
     } else {
