@@ -65,7 +65,11 @@ TEST_F(SplashViewTest, DismissFadesThenRunsTheCompletionAfterHiding) {
         hiddenWhenDone = !gtk_widget_get_visible(splash->widget());
     });
     EXPECT_FALSE(splash->isGliding()) << "the bar stops with the fade";
-    platform::MainQueue::runFor(150ms);
+    // Some frame of the fade shows the splash partly faded before it is done
+    // (waiting for it rather than sampling at a fixed time: frames come late on
+    // a busy machine).
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] { return done || gtk_widget_get_opacity(splash->widget()) < 1.0; }, 5s));
     EXPECT_FALSE(done);
     const double midway = gtk_widget_get_opacity(splash->widget());
     EXPECT_GT(midway, 0.0);

@@ -153,7 +153,15 @@ class WebShellTest : public ::testing::Test {
 
     void TearDown() override {
         window_.reset();
-        std::filesystem::remove_all(root_);
+        // The web process may still be writing its data store while it ends.
+        std::error_code error;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::filesystem::remove_all(root_, error);
+            if (!std::filesystem::exists(root_))
+                break;
+            platform::MainQueue::runFor(100ms);
+        }
+        EXPECT_FALSE(std::filesystem::exists(root_)) << error.message();
     }
 
     WebKitWebView* view() const { return window_->webView(); }
@@ -352,6 +360,9 @@ TEST_F(WebShellTest, FullScreenHidesTheButtonsAndStopsDrags) {
         << "in full screen the top bar is the page's";
     announce(false);
     EXPECT_TRUE(gtk_widget_get_visible(chrome.buttonsWidget()));
+    // The page reports its drag areas again once it has left full screen.
+    ASSERT_TRUE(waitFor(
+        [&] { return chrome.model().isDragPoint(400, 20, 1.0, chrome.isFullScreen()); }, 15s));
     press(400, 20);
     platform::MainQueue::runFor(400ms);
     EXPECT_EQ(js("window.pageMousedowns"), "1");
