@@ -15,6 +15,7 @@
 
 #include "platform/main_queue.h"
 #include "web/defaults_store.h"
+#include "web/evaluate_script.h"
 #include "web/main_window_controller.h"
 #include "web/page_windows.h"
 #include "web/web_bridge.h"
@@ -166,28 +167,7 @@ class PageWindowsTest : public ::testing::Test {
     }
 
     std::string js(const std::string& script, WebKitWebView* in = nullptr) {
-        struct Answer {
-            bool done = false;
-            std::string json;
-        } answer;
-        webkit_web_view_evaluate_javascript(
-            in ? in : window_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* a = static_cast<Answer*>(data);
-                a->done = true;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (!value)
-                    return;
-                if (char* json = jsc_value_to_json(value, 0)) {
-                    a->json = json;
-                    g_free(json);
-                }
-                g_object_unref(value);
-            },
-            &answer);
-        wait([&] { return answer.done; }, 10s);
-        return answer.json;
+        return larkspire::testing::evaluateScript(in ? in : window_->webView(), script);
     }
 
     // Starts a script that opens a dialog; the dialog's answer comes later.

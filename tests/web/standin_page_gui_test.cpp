@@ -16,6 +16,7 @@
 #include "app/bundle_paths.h"
 #include "platform/main_queue.h"
 #include "web/defaults_store.h"
+#include "web/evaluate_script.h"
 #include "web/main_window_controller.h"
 #include "web/web_shell.h"
 
@@ -103,28 +104,7 @@ class StandInPageTest : public ::testing::Test {
     }
 
     std::string js(const std::string& script) {
-        struct Answer {
-            bool done = false;
-            std::string json;
-        } answer;
-        webkit_web_view_evaluate_javascript(
-            window_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* a = static_cast<Answer*>(data);
-                a->done = true;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (!value)
-                    return;
-                if (char* json = jsc_value_to_json(value, 0)) {
-                    a->json = json;
-                    g_free(json);
-                }
-                g_object_unref(value);
-            },
-            &answer);
-        waitFor([&] { return answer.done; }, 10s);
-        return answer.json;
+        return larkspire::testing::evaluateScript(window_->webView(), script);
     }
 
     fs::path root_;
