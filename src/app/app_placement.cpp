@@ -1,11 +1,8 @@
 #include "app/app_placement.h"
 
-#include <sys/xattr.h>
-
-#include <system_error>
-
 #include "app/bundle_paths.h"
 #include "platform/paths.h"
+#include "platform/quarantine.h"
 
 namespace larkspire::app {
 
@@ -36,45 +33,12 @@ bool isTranslocated(const std::string& bundlePath) {
 }
 
 bool hasQuarantine(const std::filesystem::path& path) {
-    return ::lgetxattr(path.c_str(), kQuarantineAttribute, nullptr, 0) >= 0;
+    return platform::hasQuarantine(path);
 }
-
-namespace {
-
-void clearOne(const std::filesystem::path& path, Counts& counts) {
-    if (!hasQuarantine(path))
-        return;
-    if (::lremovexattr(path.c_str(), kQuarantineAttribute) == 0) {
-        ++counts.cleared;
-    } else {
-        ++counts.failed;
-    }
-}
-
-}  // namespace
 
 Counts clearQuarantine(const std::vector<std::filesystem::path>& roots) {
-    Counts counts;
-    for (const auto& root : roots) {
-        clearOne(root, counts);
-        std::error_code error;
-        std::filesystem::recursive_directory_iterator it(
-            root, std::filesystem::directory_options::skip_permission_denied, error);
-        if (error)
-            continue;
-        for (const std::filesystem::recursive_directory_iterator end; it != end;) {
-            clearOne(it->path(), counts);
-            it.increment(error);
-            if (error) {
-                // An unreadable entry: skip it and go on with the rest.
-                error.clear();
-                it.pop(error);
-                if (error)
-                    break;
-            }
-        }
-    }
-    return counts;
+    const platform::QuarantineCounts counts = platform::clearQuarantine(roots);
+    return {counts.cleared, counts.failed};
 }
 
 std::vector<std::filesystem::path> runtimeRoots() {

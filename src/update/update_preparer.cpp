@@ -1,0 +1,163 @@
+#include "update/update_preparer.h"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/quarantine.h"
+#include "update/bundle_facts.h"
+#include "update/disk_image.h"
+#include "update/staged_check.h"
+#include "update/text.h"
+#include "update/update_log.h"
+
+namespace larkspire::update::UpdatePreparer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Detaches the image however prepare leaves, as its last action.
+class MountedImage {
+  public:
+    explicit MountedImage(fs::path mountPoint) : mountPoint_(std::move(mountPoint)) {}
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+    ~MountedImage() { DiskImage::detach(mountPoint_); }
+
+    const fs::path& path() const { return mountPoint_; }
+
+  private:
+    fs::path mountPoint_;
+};
+
+void removeIgnoringFailure(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// The length of the white space or line break that starts at text[i], else 0.
+std::size_t spaceOrBreakLength(std::string_view text, std::size_t i) {
+    if (const std::size_t horizontal = horizontalSpaceLength(text, i))
+        return horizontal;
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
+        return 1;
+    for (std::string_view separator : {"\u0085", "\u2028", "\u2029"}) {
+        if (text.substr(i, separator.size()) == separator)
+            return separator.size();
+    }
+    return 0;
+}
+
+// The tool's output without white space and line breaks at either end.
+std::string trimmedOutput(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t length = spaceOrBreakLength(text, start);
+        if (length == 0)
+            break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Back to the first byte of the last code point.
+        std::size_t last = end - 1;
+        while (last > start && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80)
+            --last;
+        if (spaceOrBreakLength(text.substr(0, end), last) != end - last)
+            break;
+        end = last;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+std::optional<UpdateError> rejection(const CodeCheck::Verdict& verdict) {
+    if (verdict.kind == CodeCheck::Verdict::Kind::reject)
+        return UpdateError::codeSignature(verdict.reason);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string message(const Problem& problem) {
+    if (const auto* error = std::get_if<UpdateError>(&problem))
+        return error->message();
+    if (const auto* read = std::get_if<FileReadError>(&problem))
+        return "读取下载的安装包失败（" + read->message + "）";
+    return "创建挂载文件夹失败（" + std::get<platform::Error>(problem).message + "）";
+}
+
+Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
+                                        const UpdateRelease& release,
+                                        const fs::path& app,
+                                        const std::string& bundleID,
+                                        const SigningInfo& running,
+                                        const std::optional<std::string>& pinnedTeam,
+                                        const fs::path& mountRoot,
+                                        const std::optional<SemVer>& current,
+                                        std::optional<std::int64_t> localDataVersion,
+                                        const OSVersion& os,
+                                        const Environment& environment) {
+    if (auto problem = DownloadCheck::verify(dmg, release.size, release.sha256)) {
+        return std::visit(
+            [](auto&& error) -> Problem { return std::forward<decltype(error)>(error); },
+            std::move(*problem));
+    }
+
+    const UpdatePlacement placement = UpdatePlacement::check(app);
+
+    auto attached = DiskImage::attach(dmg, mountRoot);
+    if (!attached) {
+        return std::visit([](const auto& error) -> Problem { return error; }, attached.error());
+    }
+    const MountedImage image(std::move(attached).value());
+
+    const fs::path newApp = image.path() / std::string(UpdatePlacement::appName);
+    const std::optional<BundleFacts> facts = BundleFacts::read(newApp);
+    if (!facts)
+        return Problem(UpdateError::badBundle("安装包里没有 Larkspire.app"));
+    if (auto problem = StagedCheck::problem(facts, bundleID, release.version, release.minMacOS,
+                                            current, os, localDataVersion, environment.machine)) {
+        return Problem(UpdateError::badBundle(*problem));
+    }
+
+    std::optional<std::string> requirement;
+    if (const auto team = CodeCheck::requiredTeam(running, pinnedTeam))
+        requirement = CodeCheck::requirement(*team, bundleID);
+
+    if (placement.kind() != UpdatePlacement::Kind::ok) {
+        // Nothing can be staged: the image's own application decides, and the
+        // warning of an accepting verdict is not kept.
+        SigningInfo signing = CodeCheck::inspect(newApp, requirement, environment.anchors);
+        if (auto error = rejection(CodeCheck::verdict(running, signing, pinnedTeam, bundleID)))
+            return Problem(std::move(*error));
+        return PreparedUpdate{release,      dmg,       std::nullopt, placement, std::move(signing),
+                              std::nullopt, pinnedTeam};
+    }
+
+    const fs::path staged =
+        app.parent_path() / UpdatePlacement::stagingName(release.version.description());
+    // A copy left by an earlier preparation of the same version.
+    removeIgnoringFailure(staged);
+
+    const ToolResult copied = environment.copy(newApp, staged, kCopyTimeout);
+    if (copied.status != 0) {
+        removeIgnoringFailure(staged);
+        return Problem(UpdateError::install("无法复制新版本：" + trimmedOutput(copied.out)));
+    }
+    (void)platform::clearQuarantine({staged});
+
+    SigningInfo signing = CodeCheck::inspect(staged, requirement, environment.anchors);
+    const CodeCheck::Verdict verdict = CodeCheck::verdict(running, signing, pinnedTeam, bundleID);
+    if (auto error = rejection(verdict)) {
+        removeIgnoringFailure(staged);
+        return Problem(std::move(*error));
+    }
+    if (verdict.warning)
+        UpdateLog::log(*verdict.warning);
+    return PreparedUpdate{release,         dmg,       staged, placement, std::move(signing),
+                          verdict.warning, pinnedTeam};
+}
+
+}  // namespace larkspire::update::UpdatePreparer
