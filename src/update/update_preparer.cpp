@@ -118,7 +118,7 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     if (!facts)
         return Problem(UpdateError::badBundle("安装包里没有 Larkspire.app"));
     if (auto problem = StagedCheck::problem(facts, bundleID, release.version, release.minMacOS,
-                                            current, os, localDataVersion, environment.machine)) {
+                                            current, os, localDataVersion)) {
         return Problem(UpdateError::badBundle(*problem));
     }
 

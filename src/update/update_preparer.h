@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/expected.h"
-#include "update/bundle_facts.h"
 #include "update/code_check.h"
 #include "update/code_seal.h"
 #include "update/download_check.h"
@@ -71,8 +70,6 @@ struct Environment {
     // The seal anchors the new application's signature is checked against.
     std::vector<TrustedKey> anchors = Seal::compiledInAnchors();
     BundleCopier copy = copyBundle;
-    // This computer's architecture (see StagedCheck::problem).
-    std::optional<std::uint16_t> machine = runningMachine();
 };
 
 // Blocks for minutes at most (the copy may take up to kCopyTimeout); never call
