@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/quarantine.h"
 #include "update/bundle_facts.h"
 #include "update/disk_image.h"
@@ -136,8 +137,8 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
                               std::nullopt, pinnedTeam};
     }
 
-    const fs::path staged =
-        app.parent_path() / UpdatePlacement::stagingName(release.version.description());
+    const fs::path staged = platform::standardizedPath(app).parent_path() /
+                            UpdatePlacement::stagingName(release.version.description());
     // A copy left by an earlier preparation of the same version.
     removeIgnoringFailure(staged);
 

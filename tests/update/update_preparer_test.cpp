@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,7 @@ class UpdatePreparerTest : public ::testing::Test {
     Result<PreparedUpdate, UpdatePreparer::Problem> prepare(
         const SigningInfo& running = teamSigned(),
         const std::optional<std::string>& pinnedTeam = std::nullopt,
-        std::optional<fs::path> app = std::nullopt,
+        const std::optional<fs::path>& app = std::nullopt,
         std::optional<std::int64_t> localDataVersion = 2) {
         return UpdatePreparer::prepare(image_, release_, app.value_or(app_), kBundleID, running,
                                        pinnedTeam, mountRoot_, SemVer::parse("1.2.0"),
@@ -172,6 +173,8 @@ class UpdatePreparerTest : public ::testing::Test {
         return names;
     }
 
+    // The UpdateError of a failed preparation; notAFeed, which no preparation
+    // gives, stands for a success or another kind of problem.
     static const UpdateError& updateError(
         const Result<PreparedUpdate, UpdatePreparer::Problem>& r) {
         static const UpdateError none = UpdateError::notAFeed();
@@ -239,8 +242,10 @@ TEST_F(UpdatePreparerTest, ReplacesACopyLeftByAnEarlierPreparation) {
     fs::create_directories(staged() / "Contents/locked");
     fs::permissions(staged() / "Contents/locked", fs::perms::owner_read | fs::perms::owner_exec);
 
-    auto prepared = prepare();
+    // The installed application named with a trailing separator, as a folder.
+    auto prepared = prepare(teamSigned(), std::nullopt, app_ / "");
     ASSERT_TRUE(prepared.ok()) << UpdatePreparer::message(prepared.error());
+    EXPECT_EQ(prepared->staged, staged());
     EXPECT_FALSE(fs::exists(staged() / "Contents/Resources/stale.txt"));
     EXPECT_FALSE(fs::exists(staged() / "Contents/locked"));
     EXPECT_TRUE(prepared->signing.valid) << prepared->signing.problem.value_or("");
@@ -365,6 +370,16 @@ TEST_F(UpdatePreparerTest, WithoutAPlaceToStageTheImagesApplicationDecides) {
         EXPECT_TRUE(log.lines.empty());
         EXPECT_TRUE(mounts().empty());
     }
+    if (::geteuid() != 0) {
+        // The installed application's own folder, read-only for this account.
+        ::chmod(apps_.c_str(), 0555);
+        auto prepared = prepare(adhocSigned());
+        ::chmod(apps_.c_str(), 0755);
+        ASSERT_TRUE(prepared.ok()) << UpdatePreparer::message(prepared.error());
+        EXPECT_EQ(prepared->placement,
+                  UpdatePlacement::notWritable("「" + apps_.string() + "」当前账户不能写入"));
+        EXPECT_EQ(prepared->staged, std::nullopt);
+    }
     EXPECT_FALSE(copied);
     EXPECT_EQ(besideApp(), std::vector<std::string>{"Larkspire.app"});
 
@@ -486,7 +501,7 @@ TEST_F(UpdatePreparerTest, TheRealCopyFailingIntoAReadOnlyFolder) {
     const UpdateError& error = updateError(prepared);
     EXPECT_EQ(error.kind(), UpdateError::Kind::install);
     EXPECT_NE(error.text().find("cp: "), std::string::npos) << error.text();
-    EXPECT_EQ(error.text().back() == '\n', false);
+    EXPECT_NE(error.text().back(), '\n');
     EXPECT_FALSE(fs::exists(staged()));
 }
 
