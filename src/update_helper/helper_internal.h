@@ -1,0 +1,27 @@
+// Small pieces that the update helper's install and its trial watch share.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace larkspire::update_helper::helper_internal {
+
+inline constexpr std::string_view kBundleID = "com.quendal.larkspire";
+
+// A bundle path "as a directory": a trailing "/" does not change which folder
+// holds it or what it is called.
+inline std::filesystem::path asDirectory(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return std::filesystem::path(trimmed).lexically_normal();
+}
+
+// Deletes a file or a whole folder; a failure is ignored.
+inline void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace larkspire::update_helper::helper_internal
