@@ -1,6 +1,5 @@
 #include "diagnostics/redactor.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+
+#include "platform/unicode.h"
 
 namespace larkspire::diagnostics {
 
@@ -772,22 +773,6 @@ std::shared_ptr<const RegexPattern> wordPattern(const UnicodeString& name) {
 
 }  // namespace
 
-std::size_t Redactor::graphemeCount(const UnicodeString& text) {
-    if (text.isEmpty())
-        return 0;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks)
-        return static_cast<std::size_t>(text.countChar32());
-    breaks->setText(text);
-    std::size_t count = 0;
-    breaks->first();
-    while (breaks->next() != icu::BreakIterator::DONE)
-        ++count;
-    return count;
-}
-
 UnicodeString Redactor::escapeForPattern(const UnicodeString& text) {
     UnicodeString out;
     for (int32_t i = 0; i < text.length(); ++i) {
@@ -817,7 +802,7 @@ Redactor::Redactor(std::optional<std::string> token,
     : limits_(limits) {
     if (token) {
         const UnicodeString text = u(*token);
-        if (graphemeCount(text) >= 16)
+        if (platform::graphemeCount(*token) >= 16)
             literals_.emplace_back(text, u(tokenPlaceholder));
     }
 
@@ -825,7 +810,7 @@ Redactor::Redactor(std::optional<std::string> token,
     while (homeText.size() > 1 && homeText.back() == '/')
         homeText.pop_back();
     const UnicodeString homeU = u(homeText);
-    if (graphemeCount(homeU) >= 2) {
+    if (platform::graphemeCount(homeText) >= 2) {
         UnicodeString pattern(u("(?:/System/Volumes/Data)?"));
         pattern.append(escapeForPattern(homeU));
         pattern.append(u(R"((?=[/\s"'<>:;,)\]}]|$))"));
@@ -834,7 +819,7 @@ Redactor::Redactor(std::optional<std::string> token,
 
     const UnicodeString login = u(userName);
     const UnicodeString full = u(fullName);
-    if (graphemeCount(full) >= 2 && full != login) {
+    if (platform::graphemeCount(fullName) >= 2 && full != login) {
         // The same name may reach a log composed or decomposed (file names from
         // some file systems arrive in NFD), so both forms are hidden.
         std::vector<UnicodeString> forms{full, normalized(full, false), normalized(full, true)};
@@ -847,11 +832,11 @@ Redactor::Redactor(std::optional<std::string> token,
         }
     }
 
-    if (graphemeCount(login) >= 3)
+    if (platform::graphemeCount(userName) >= 3)
         userWord_ = wordPattern(login);
 
     const UnicodeString host = u(hostName);
-    if (graphemeCount(host) >= 3 &&
+    if (platform::graphemeCount(hostName) >= 3 &&
         host.caseCompare(UnicodeString("localhost"), U_FOLD_CASE_DEFAULT) != 0)
         hostWord_ = wordPattern(host);
 }

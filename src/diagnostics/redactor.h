@@ -62,8 +62,6 @@ class Redactor {
     std::string apply(std::string_view text, Profile profile) const;
     icu::UnicodeString applyUnicode(const icu::UnicodeString& text, Profile profile) const;
 
-    // Number of user-perceived characters (grapheme clusters) in text.
-    static std::size_t graphemeCount(const icu::UnicodeString& text);
     // text with a backslash before every ASCII character that is not a letter or
     // digit, for use as a literal inside an ICU pattern.
     static icu::UnicodeString escapeForPattern(const icu::UnicodeString& text);

@@ -1,5 +1,6 @@
 #include "platform/unicode.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace larkspire::platform {
 
@@ -130,6 +132,72 @@ std::string_view trimWhiteSpace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// A character-break iterator over the UTF-8 bytes themselves, so that its
+// boundaries are byte offsets; nothing when ICU cannot make one.
+class GraphemeBreaks {
+  public:
+    explicit GraphemeBreaks(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        utext_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_FAILURE(status))
+            return;
+        breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) {
+            breaks_.reset();
+            return;
+        }
+        breaks_->setText(utext_, status);
+        if (U_FAILURE(status))
+            breaks_.reset();
+    }
+    ~GraphemeBreaks() { utext_close(utext_); }
+    GraphemeBreaks(const GraphemeBreaks&) = delete;
+    GraphemeBreaks& operator=(const GraphemeBreaks&) = delete;
+
+    icu::BreakIterator* get() const { return breaks_.get(); }
+
+  private:
+    UText* utext_ = nullptr;
+    std::unique_ptr<icu::BreakIterator> breaks_;
+};
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view text) {
+    if (text.empty())
+        return 0;
+    GraphemeBreaks breaks(text);
+    std::size_t count = 0;
+    if (!breaks.get()) {
+        // Without ICU's break data, count scalars.
+        for (std::size_t offset = 0; offset < text.size(); ++count)
+            nextScalar(text, offset);
+        return count;
+    }
+    breaks.get()->first();
+    while (breaks.get()->next() != icu::BreakIterator::DONE)
+        ++count;
+    return count;
+}
+
+std::string firstGraphemes(std::string_view text, std::size_t count) {
+    if (text.size() <= count)
+        return std::string(text);  // never more graphemes than bytes
+    GraphemeBreaks breaks(text);
+    if (!breaks.get())
+        return std::string(text);
+    int32_t boundary = breaks.get()->first();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int32_t next = breaks.get()->next();
+        if (next == icu::BreakIterator::DONE)
+            return std::string(text);
+        boundary = next;
+    }
+    return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
 }
 
 }  // namespace larkspire::platform

@@ -46,4 +46,12 @@ bool isWhiteSpace(char32_t scalar);
 // The text without White_Space scalars at either end.
 std::string_view trimWhiteSpace(std::string_view text);
 
+// The number of user-perceived characters (grapheme clusters, ICU's character
+// breaks) of a UTF-8 text.
+std::size_t graphemeCount(std::string_view text);
+
+// The first count grapheme clusters of a UTF-8 text; the whole text when it has
+// no more than that.
+std::string firstGraphemes(std::string_view text, std::size_t count);
+
 }  // namespace larkspire::platform

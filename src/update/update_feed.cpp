@@ -1,11 +1,7 @@
 #include "update/update_feed.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
-#include <memory>
-
 #include "platform/json.h"
+#include "platform/unicode.h"
 #include "update/codec.h"
 #include "update/json_rules.h"
 #include "update/macos_version.h"
@@ -142,7 +138,7 @@ Result<UpdateRelease, UpdateError> readRelease(const Json& object) {
         .size = *size,
         .sha256 = *sha,
         .minMacOS = std::move(minMacOS),
-        .notes = notes ? firstGraphemes(*notes, kNotesLimit) : std::string(),
+        .notes = notes ? platform::firstGraphemes(*notes, kNotesLimit) : std::string(),
         .published = published ? *published : std::string(),
         .critical = critical,
         .dataVersion = dataVersion,
@@ -263,29 +259,6 @@ Result<UpdateFeed, UpdateError> UpdateFeed::open(std::string_view envelope,
         .teamID = std::move(teamID),
         .signer = opened->signer,
     };
-}
-
-std::string firstGraphemes(std::string_view text, std::size_t count) {
-    if (text.size() <= count)
-        return std::string(text);  // never more graphemes than bytes
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks)
-        return std::string(text);
-    breaks->setText(unicode);
-    int32_t boundary = breaks->first();
-    for (std::size_t i = 0; i < count; ++i) {
-        const int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE)
-            return std::string(text);
-        boundary = next;
-    }
-    std::string out;
-    unicode.tempSubString(0, boundary).toUTF8String(out);
-    return out;
 }
 
 }  // namespace larkspire::update

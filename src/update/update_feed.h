@@ -62,7 +62,4 @@ struct UpdateFeed {
                                                 std::optional<std::int64_t> highestSeq);
 };
 
-// The first count user-perceived characters (grapheme clusters) of UTF-8 text.
-std::string firstGraphemes(std::string_view text, std::size_t count);
-
 }  // namespace larkspire::update

@@ -16,9 +16,6 @@ struct ScriptDialogText {
     bool operator==(const ScriptDialogText&) const = default;
 };
 
-// Grapheme clusters of a UTF-8 text (ICU's character breaks).
-std::size_t graphemeCount(const std::string& text);
-
 ScriptDialogText scriptDialogText(const std::string& message);
 
 }  // namespace larkspire::web

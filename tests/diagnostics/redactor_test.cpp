@@ -703,12 +703,5 @@ TEST(RedactorHelpers, EscapeForPatternQuotesEveryAsciiPunctuation) {
     EXPECT_EQ(out, "a\\.b\\-c\\ 李\\[x\\]");
 }
 
-TEST(RedactorHelpers, GraphemeCount) {
-    EXPECT_EQ(Redactor::graphemeCount(icu::UnicodeString::fromUTF8("李")), 1u);
-    EXPECT_EQ(Redactor::graphemeCount(icu::UnicodeString::fromUTF8("李四")), 2u);
-    EXPECT_EQ(Redactor::graphemeCount(icu::UnicodeString::fromUTF8(nfd("é"))), 1u);
-    EXPECT_EQ(Redactor::graphemeCount(icu::UnicodeString::fromUTF8("👩‍💻")), 1u);
-}
-
 }  // namespace
 }  // namespace larkspire::diagnostics

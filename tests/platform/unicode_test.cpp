@@ -96,5 +96,37 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
+// A family emoji is one user-perceived character of several code points; so is
+// a letter with a combining accent.
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+
+TEST(Graphemes, CountsUserPerceivedCharacters) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},        {"abc", 3},   {"李四", 2},
+        {"e\u0301", 1}, {kFamily, 1}, {"a" + kFamily + "字", 3},
+        {"\r\n", 1},    {"a\xFF", 2},  // an ill-formed byte counts as one character
+    };
+    for (const auto& [text, count] : cases)
+        EXPECT_EQ(graphemeCount(text), count) << text;
+}
+
+TEST(Graphemes, FirstGraphemesNeverSplitsACluster) {
+    EXPECT_EQ(firstGraphemes("e\u0301x", 1), "e\u0301");
+    EXPECT_EQ(firstGraphemes("abc", 5), "abc");
+    EXPECT_EQ(firstGraphemes("abc", 0), "");
+    EXPECT_EQ(firstGraphemes(kFamily + kFamily, 1), kFamily);
+    EXPECT_EQ(firstGraphemes("字" + kFamily, 2), "字" + kFamily);
+
+    std::string notes;
+    std::string expected;
+    for (int i = 0; i < 20001; ++i) {
+        const std::string piece = (i % 2 == 0) ? kFamily : std::string("字");
+        notes += piece;
+        if (i < 20000)
+            expected += piece;
+    }
+    EXPECT_EQ(firstGraphemes(notes, 20000), expected);
+}
+
 }  // namespace
 }  // namespace larkspire::platform

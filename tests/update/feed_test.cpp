@@ -405,21 +405,6 @@ TEST_F(FeedTest, PayloadBytesAreNotReserialised) {
     EXPECT_EQ(result->release.url, "https://u.example.com/a.iso");
 }
 
-TEST(FeedNotesTest, CutByGraphemeClusters) {
-    // A family emoji is one user-perceived character of several code points.
-    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
-    std::string notes;
-    for (int i = 0; i < 20001; ++i)
-        notes += (i % 2 == 0) ? family : std::string("字");
-    const std::string cut = firstGraphemes(notes, 20000);
-    std::string expected;
-    for (int i = 0; i < 20000; ++i)
-        expected += (i % 2 == 0) ? family : std::string("字");
-    EXPECT_EQ(cut, expected);
-    EXPECT_EQ(firstGraphemes("e\u0301x", 1), "e\u0301");
-    EXPECT_EQ(firstGraphemes("abc", 5), "abc");
-}
-
 TEST_F(FeedTest, NotesOfTheReleaseAreCut) {
     Json payload = testing::validPayload();
     payload["release"]["notes"] = std::string(20001, 'n');

@@ -70,9 +70,6 @@ TEST_F(DownloadFolder, DanglingLinkAndFolderCountAsTaken) {
 TEST(ScriptDialogTextTest, GraphemesDecideBetweenTitleAndText) {
     // A family emoji is one grapheme of several code points.
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
-    EXPECT_EQ(graphemeCount(family), 1u);
-    EXPECT_EQ(graphemeCount("e\u0301"), 1u);
-
     const std::string at160 = std::string(159, 'a') + family;
     const std::string at161 = std::string(160, 'a') + family;
     EXPECT_EQ(scriptDialogText(at160), (ScriptDialogText{at160, ""}));
