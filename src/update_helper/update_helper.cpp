@@ -130,11 +130,10 @@ std::optional<std::int32_t> UpdateHelper::runIfRequested(const std::vector<std::
     UpdateHelper helper{fs::path(args[3])};
     helper.files().ensure();
 
-    // Held until the process ends, never released: one helper per data
-    // directory. The object is never destroyed for that reason.
-    auto* helperLock = new RankedLock(helper.files().helperLock(), LockRank::helper);
-    if (!helperLock->tryLock()) {
-        delete helperLock;
+    // One helper per data directory: held for the whole job. The entry exits
+    // with the status at once, so it lasts as long as the process does.
+    RankedLock helperLock(helper.files().helperLock(), LockRank::helper);
+    if (!helperLock.tryLock()) {
         UpdateLog::log("另一个更新助手正在运行，这个退出");
         return 3;
     }

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "update/tool_runner.h"
+#include "update_helper_fixture.h"
+
+namespace larkspire::update_helper {
+namespace {
+
+using namespace testing;
+
+// The helper mode as the program entry runs it, in a process of its own (the
+// helper's lock lasts for the life of its process).
+class EntryTest : public HelperTest {
+  protected:
+    update::ToolResult run(std::vector<std::string> arguments,
+                           const fs::path& executable = UPDATE_HELPER_ENTRY) {
+        return update::runTool(executable.string(), arguments, 60);
+    }
+
+    static mode_t modeOf(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+};
+
+// One line of the helper's log on its standard output, its stamp and tag removed.
+std::string logLine(const std::string& out) {
+    static const std::regex stamped(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[desktop\\] "
+        "\xE8\x87\xAA\xE5\x8A\xA8\xE6\x9B\xB4\xE6\x96\xB0\xEF\xBC\x9A(.*)\n$");
+    std::smatch match;
+    if (!std::regex_match(out, match, stamped))
+        return "unstamped: " + out;
+    return match[1];
+}
+
+TEST_F(EntryTest, OtherArgumentsAreNotTheHelperMode) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"--update-helper", "probe"},
+        {"--update-helper"},
+        {"--update-helperx", "probe", "-"},
+        {"probe", "--update-helper", "-"},
+    };
+    for (const auto& arguments : cases) {
+        const auto result = run(arguments);
+        EXPECT_EQ(result.status, 99) << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.out, "not helper mode\n");
+    }
+    EXPECT_EQ(UpdateHelper::runIfRequested({"/x/Larkspire", "--update-helper", "probe"}),
+              std::nullopt);
+}
+
+TEST_F(EntryTest, ProbePrintsTheBundlesVersionAndTouchesNothing) {
+    const fs::path bundle = temp_ / "Probe/Larkspire.app";
+    makeBundle(bundle, "1.4.0-beta.2", UPDATE_HELPER_ENTRY);
+
+    const auto result = run({"--update-helper", "probe", dataDir_.string(), "extra"},
+                            bundle / "Contents/MacOS/Larkspire");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Larkspire 1.4.0-beta.2\n");
+    EXPECT_FALSE(fs::exists(files().dir()));
+
+    // The default probe hook runs the bundle the same way.
+    const UpdateHelper::ProbeResult probe = UpdateHelper::Hooks().probe(bundle);
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.out, "Larkspire 1.4.0-beta.2\n");
+    const UpdateHelper::ProbeResult missing = UpdateHelper::Hooks().probe(temp_ / "None.app");
+    EXPECT_LT(missing.status, 0);
+}
+
+TEST_F(EntryTest, AStagedVersionThatStartsPassesTheRealStartTest) {
+    fs::remove_all(staged());
+    makeBundle(staged(), "1.4.0", UPDATE_HELPER_ENTRY);
+    sealAdhoc(staged());
+    UpdateHelper::Hooks h = hooks();
+    h.probe = UpdateHelper::Hooks().probe;
+    EXPECT_EQ(UpdateHelper(dataDir_, h).recheck(staged(), plan()), std::nullopt);
+
+    InstallPlan newer = plan();
+    newer.toVersion = "1.4.1";
+    writeTextFile(staged() / "Contents/Info.plist", infoPlist("1.4.1"));
+    sealAdhoc(staged());
+    // The plist now says 1.4.1 and so does the probe: a matching pair passes.
+    EXPECT_EQ(UpdateHelper(dataDir_, h).recheck(staged(), newer), std::nullopt);
+}
+
+TEST_F(EntryTest, ASecondHelperExits3) {
+    writePlan(plan());
+    holdLock(files().helperLock());
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(logLine(result.out), "另一个更新助手正在运行，这个退出");
+    EXPECT_TRUE(fs::exists(files().plan()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+}
+
+TEST_F(EntryTest, PlanAndModeProblemsExit2) {
+    auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(logLine(result.out), "找不到安装计划 " + files().plan().string());
+    EXPECT_EQ(modeOf(files().dir()), 0700u);
+    EXPECT_EQ(modeOf(files().helperLock()), 0600u);
+
+    writeTextFile(files().plan(), "{\"appPath\": 5}");
+    result = run({"--update-helper", "rollback", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(logLine(result.out), "找不到安装计划 " + files().plan().string());
+
+    writePlan(plan());
+    result = run({"--update-helper", "uninstall", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "") << "an unknown mode is not logged";
+    EXPECT_TRUE(fs::exists(files().plan()));
+}
+
+TEST_F(EntryTest, ModesRunTheirFlows) {
+    InstallPlan invalid = plan();
+    invalid.appPath = "Larkspire.app";
+    writePlan(invalid);
+    auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("安装计划不对，已放弃：App 路径不对\n"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(files().plan()));
+
+    writePlan(plan(true));
+    result = run({"--update-helper", "rollback", dataDir_.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(logLine(result.out), "没有正在试用的更新，不需要恢复");
+    EXPECT_TRUE(fs::exists(files().plan()));
+}
+
+}  // namespace
+}  // namespace larkspire::update_helper
