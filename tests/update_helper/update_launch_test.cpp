@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,19 @@ using update::UpdateLog;
 using AtLaunch = UpdateTrialClient::AtLaunch;
 
 constexpr const char* kRunning = "2.0.0";
+
+// "yyyy-MM-dd HH:mm:ss"
+bool isTimeStamp(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
 
 // A data directory on trial with version 2.0.0, a log folder, and a stand-in
 // for this executable that reports how it was started as a rollback helper.
@@ -156,10 +168,9 @@ TEST_F(UpdateLaunchTest, ItsLinesGoToTheUpdateLogAndTheSinkComesBack) {
     EXPECT_EQ(UpdateLaunch::verdict(), AtLaunch::none());
     EXPECT_FALSE(fs::exists(files_.trial()));
 
-    const std::regex line(
-        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[desktop\\] 自动更新：清理 2\\.1\\.0 "
-        "的试用记录（当前运行 2\\.0\\.0）\n");
-    EXPECT_TRUE(std::regex_match(readTextFile(updateLog()), line)) << readTextFile(updateLog());
+    const std::string text = readTextFile(updateLog());
+    EXPECT_TRUE(isTimeStamp(text.substr(0, 19))) << text;
+    EXPECT_EQ(text.substr(19), " [desktop] 自动更新：清理 2.1.0 的试用记录（当前运行 2.0.0）\n");
     EXPECT_TRUE(lines_.empty());
     UpdateLog::log("afterwards");
     EXPECT_EQ(lines_, std::vector<std::string>{std::string(UpdateLog::kPrefix) + "afterwards"});
