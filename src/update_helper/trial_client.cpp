@@ -75,7 +75,7 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
     if (!std::filesystem::exists(std::filesystem::symlink_status(files.trial(), ec)))
         return AtLaunch::none();
 
-    const AtLaunch verdict = files.withLock([&]() -> AtLaunch {
+    AtLaunch verdict = files.withLock([&]() -> AtLaunch {
         auto trial = files.readTrial();
         if (!trial)
             return AtLaunch::none();

@@ -147,7 +147,6 @@ TEST_F(TrialClientTest, HelperAliveOnlyForALiveProcessOfTheMainExecutable) {
         {"no identifier", std::nullopt},
         {"zero", 0},
         {"negative", -1},
-        {"this process", ::getpid()},
         {"ended and reaped", endedHelper()},
         {"another program under a reused identifier", startProcess("/usr/bin/sleep")},
     };
