@@ -29,6 +29,9 @@ struct AlertSpec {
     std::vector<std::string> buttons;  // at least one; "好" when left empty
     // Index into buttons of the one that Escape and the close box answer.
     std::optional<std::size_t> cancelButton;
+    // Release notes shown below the text in a scrolled, read-only but
+    // selectable text view (named "更新说明" for assistive technology).
+    std::optional<std::string> releaseNotes = std::nullopt;
 };
 
 // An opaque native window (a GtkWindow in the application).
