@@ -11,6 +11,8 @@
 #include "app/update_controller.h"
 #include "platform/crash_handler.h"
 #include "platform/main_queue.h"
+#include "update_helper/update_helper.h"
+#include "update_helper/update_launch.h"
 #include "web/version_strings.h"
 
 int main(int argc, char** argv) {
@@ -19,12 +21,12 @@ int main(int argc, char** argv) {
     platform::MainQueue::bindToCurrentThread();
 
     const std::vector<std::string> args(argv, argv + argc);
-    if (const auto status = app::UpdateHelper::runIfRequested(args))
+    if (const auto status = update_helper::UpdateHelper::runIfRequested(args))
         return *status;
 
     app::LaunchOptions::setProcessArguments(argc, argv);
     const app::LaunchOptions& options = app::LaunchOptions::shared();
-    if (!app::UpdateLaunch::early(
+    if (!update_helper::UpdateLaunch::early(
             options.dataDir, options.logDir, web::Brand::fullVersion(),
             app::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir))) {
         return 0;

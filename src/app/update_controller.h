@@ -1,8 +1,6 @@
-// The services of the update subsystems that the application core calls. The
-// update controller implements UpdateController; the entry point calls the
-// helper-mode and launch-time checks through UpdateEntryPoints. Until the
-// update code is linked in, the inert implementations in update_seams.cpp run:
-// no helper mode, no launch-time rollback, a controller that never checks.
+// The services of the update controller that the application core calls. The
+// controller implements UpdateController; until the application makes the real
+// one, the inert controller of update_seams.cpp runs, which never checks.
 #pragma once
 
 #include <sys/types.h>
@@ -48,14 +46,6 @@ std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
                                           bool customDataDir);
 
 struct UpdateEntryPoints {
-    // The update-helper mode: an exit status when the arguments ask for it.
-    std::function<std::optional<int>(const std::vector<std::string>& args)> runIfRequested;
-    // The launch-time trial check: false when a rollback helper was started.
-    std::function<bool(const std::filesystem::path& dataDir,
-                       const std::filesystem::path& logDir,
-                       const std::string& version,
-                       const std::vector<std::string>& launchArgs)>
-        early;
     // Makes the application's one update controller.
     std::function<std::unique_ptr<UpdateController>(const std::filesystem::path& dataDir,
                                                     const std::filesystem::path& logDir)>
@@ -68,20 +58,3 @@ struct UpdateEntryPoints {
 UpdateEntryPoints& updateEntryPoints();
 
 }  // namespace larkspire::app
-
-namespace larkspire::app::UpdateHelper {
-// The update-helper mode: its exit status when the arguments ask for it.
-inline std::optional<int> runIfRequested(const std::vector<std::string>& args) {
-    return updateEntryPoints().runIfRequested(args);
-}
-}  // namespace larkspire::app::UpdateHelper
-
-namespace larkspire::app::UpdateLaunch {
-// False when a rollback helper was started and the process must exit.
-inline bool early(const std::filesystem::path& dataDir,
-                  const std::filesystem::path& logDir,
-                  const std::string& version,
-                  const std::vector<std::string>& launchArgs) {
-    return updateEntryPoints().early(dataDir, logDir, version, launchArgs);
-}
-}  // namespace larkspire::app::UpdateLaunch

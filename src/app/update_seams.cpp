@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "app/update_controller.h"
 #include "update/update_log.h"
 
@@ -34,16 +32,6 @@ std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
 
 UpdateEntryPoints& updateEntryPoints() {
     static UpdateEntryPoints points{
-        // A helper-mode command line never opens the application: until the
-        // helper is linked in, it gives up with the helper's "gave up" status.
-        .runIfRequested = [](const std::vector<std::string>& args) -> std::optional<int> {
-            if (args.size() < 2 || args[1] != "--update-helper")
-                return std::nullopt;
-            std::fputs("Larkspire: this build has no update helper\n", stderr);
-            return 1;
-        },
-        .early = [](const std::filesystem::path&, const std::filesystem::path&, const std::string&,
-                    const std::vector<std::string>&) { return true; },
         .makeController = [](const std::filesystem::path&,
                              const std::filesystem::path&) -> std::unique_ptr<UpdateController> {
             return std::make_unique<InertUpdateController>();
