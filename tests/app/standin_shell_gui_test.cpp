@@ -1,0 +1,449 @@
+// The application put together in this process as the executable puts it
+// together, on the assembled Larkspire.app: the stand-in backend runs from the
+// bundle, the main window shows its page through the bundle's module, and the
+// shell is driven as a user drives it — menu items activated, keys pressed,
+// page buttons clicked, dialogs answered with their buttons. Only the file
+// manager and the text editor are a recording fake. Each test runs in a
+// process of its own under CTest; run together they share one application.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/about_window.h"
+#include "app/app_delegate.h"
+#include "app/app_fakes.h"
+#include "app/app_shell.h"
+#include "app/backend.h"
+#include "app/backend_watchdog.h"
+#include "app/bundle_paths.h"
+#include "app/gtk_alerts.h"
+#include "app/gtk_desktop.h"
+#include "app/gtk_main_menu.h"
+#include "app/launch_options.h"
+#include "app/shared_backend_control.h"
+#include "app/shell_ui.h"
+#include "import/import_io.h"
+#include "platform/child_process.h"
+#include "platform/main_queue.h"
+#include "support/gtk_input.h"
+#include "web/defaults_store.h"
+#include "web/evaluate_script.h"
+#include "web/main_window_controller.h"
+#include "web/page_windows.h"
+#include "web/version_strings.h"
+#include "web/web_shell.h"
+
+namespace larkspire::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using larkspire::testing::clickDialogButton;
+using larkspire::testing::dialogButtons;
+using larkspire::testing::dialogMessage;
+using larkspire::testing::menuItemLabelled;
+using larkspire::testing::visibleDialog;
+
+const fs::path kBundle = fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app";
+
+// A home of the test's own, set before anything reads it: the data and log
+// folders, the website data, the defaults, the temporary folder and the XDG
+// download folder ("下载", named in user-dirs.dirs as a desktop names it).
+class PrivateHome : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string pattern =
+            (fs::temp_directory_path() / "larkspire-standin-shell-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        root = fs::canonical(pattern);
+        home = root / "home";
+        const std::pair<const char*, fs::path> folders[] = {
+            {"XDG_CONFIG_HOME", home / ".config"},
+            {"XDG_DATA_HOME", home / ".local/share"},
+            {"XDG_STATE_HOME", home / ".local/state"},
+            {"XDG_CACHE_HOME", home / ".cache"},
+        };
+        for (const auto& [name, dir] : folders) {
+            fs::create_directories(dir);
+            ::setenv(name, dir.c_str(), 1);
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        downloads = home / "下载";
+        fs::create_directories(downloads);
+        std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n";
+    }
+    void TearDown() override;
+
+    static inline fs::path root;
+    static inline fs::path home;
+    static inline fs::path downloads;
+};
+
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+// The application as runApplication() assembles it, with the recording
+// workspace and without the process-wide pieces a test cannot own (the data
+// directory lock, quit signals, sleep, the session-bus hand-over, updates).
+class StandInApp {
+  public:
+    static StandInApp& shared() {
+        static StandInApp* const app = new StandInApp;
+        return *app;
+    }
+    static bool exists() { return made_; }
+
+    void quitBackend() {
+        if (made_)
+            Backend::shared().stopSync(2s);
+    }
+
+    Backend& backend() { return Backend::shared(); }
+    const LaunchOptions& options() { return LaunchOptions::shared(); }
+    web::MainWindowController& window() { return *window_; }
+    WebKitWebView* view() { return window_->webView(); }
+
+    std::string js(const std::string& script) {
+        return larkspire::testing::evaluateScript(view(), script);
+    }
+    // Starts a script whose dialog is answered later.
+    void jsAsync(const std::string& script) {
+        webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+
+    // The backend answers and the page of a route is on screen, splash gone.
+    bool pageShown(std::chrono::milliseconds limit = 90s) {
+        return platform::MainQueue::runUntil(
+            [&] {
+                return backend().isRunning() && !window_->splashStatus() &&
+                       !webkit_web_view_is_loading(view()) &&
+                       js("!!document.querySelector('.view:not([hidden])') && "
+                          "!!window.LarkspireDesktop") == "true";
+            },
+            limit);
+    }
+
+    GtkWidget* menuBar() { return ui_->menu().menuBar(window_->window()); }
+
+    // Alt reveals the main window's hidden menu bar, the item's menu is opened
+    // (which validates its items) and the item clicked; false when it is
+    // disabled. The bar hides again after use.
+    bool clickMenu(const std::string& label) {
+        GtkWidget* bar = menuBar();
+        GtkWidget* item = bar ? menuItemLabelled(bar, label) : nullptr;
+        if (!item)
+            return false;
+        GtkWidget* menu = gtk_widget_get_parent(item);
+        GtkWidget* top = gtk_menu_get_attach_widget(GTK_MENU(menu));
+        gtk_window_present(window_->window());
+        larkspire::testing::tapKey(GTK_WIDGET(window_->window()), GDK_KEY_Alt_L, GDK_MOD1_MASK);
+        if (!gtk_widget_get_visible(bar))
+            return false;
+        gtk_menu_shell_select_item(GTK_MENU_SHELL(bar), top);
+        if (!platform::MainQueue::runUntil([&] { return gtk_widget_get_mapped(menu) != FALSE; },
+                                           5s)) {
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+            return false;
+        }
+        const bool enabled = gtk_widget_get_sensitive(item) != FALSE;
+        if (enabled)
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item, TRUE);
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+        return enabled;
+    }
+
+    bool menuItemEnabled(const std::string& label) {
+        ui_->menu().refresh();
+        GtkWidget* item = menuBar() ? menuItemLabelled(menuBar(), label) : nullptr;
+        return item && gtk_widget_get_sensitive(item);
+    }
+
+    ShellUi& ui() { return *ui_; }
+    AppDelegate& delegate() { return *delegate_; }
+    testing::FakeWorkspace workspace;
+    std::vector<std::string> log;
+
+  private:
+    StandInApp() {
+        made_ = true;
+        gtk_init(nullptr, nullptr);
+        platform::MainQueue::bindToCurrentThread();
+        static const char* const argv[] = {"Larkspire"};
+        LaunchOptions::setProcessArguments(1, argv);
+        BundlePaths::overrideBundle(kBundle);
+
+        Backend& b = Backend::shared();
+        control_ = makeBackendControl(b);
+        probe_ = makeLoopbackHealthProbe();
+        const auto logLine = [this, &b](const std::string& line) {
+            log.push_back(line);
+            b.log(line);
+        };
+        ui_ = std::make_unique<ShellUi>(
+            ShellUiSetup{&options(), &shell_, &workspace, &alerts_, logLine});
+        state_.onChange = [this](const std::string& text) { ui_->stateChanged(text); };
+
+        AppServices s;
+        s.backend = control_.get();
+        s.healthProbe = probe_.get();
+        s.alerts = &alerts_;
+        s.workspace = &workspace;
+        s.shell = &shell_;
+        s.stateLine = &state_;
+        s.dataDir = options().dataDir;
+        s.logDir = options().logDir;
+        s.customDataDir = options().customDataDir;
+        s.uiRoute = options().uiRoute;
+        s.me = ::getpid();
+        s.makeMainWindow = [this, &b](std::function<void()> becameActive) {
+            web::MainWindowBackend windowBackend{
+                [&b] { return b.token(); },
+                [&b] { return b.baseURL(); },
+                [&b] { return b.isRunning(); },
+                [&b](const std::string& line) { b.log(line); },
+            };
+            web::MainWindowOptions windowOptions;
+            windowOptions.dataDir = options().dataDir;
+            windowOptions.versionString = web::Brand::versionString();
+            windowOptions.logFile = b.logFile();
+            auto made = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
+                                                                    web::DefaultsStore::standard());
+            made->onBecameActive = std::move(becameActive);
+            alerts_.setMainWindow(made->window());
+            ui_->mainWindowCreated(*made);
+            window_ = made.get();
+            return made;
+        };
+        s.offersFirstRunImport = [] { return false; };
+        s.runImport = [this](bool firstRun) { ui_->commands().runImport(firstRun); };
+        s.recoverUnfinishedImport = [this] { ui_->commands().recoverUnfinishedImport(); };
+        s.cancelImportForQuit = [this] { ui_->commands().cancelImportForQuit(); };
+        s.exportDiagnostics = [this](std::function<void()> then) {
+            ui_->commands().exportDiagnostics(std::move(then));
+        };
+        delegate_ = std::make_unique<AppDelegate>(std::move(s));
+        shell_.setDelegate(delegate_.get());
+        ui_->setDelegate(delegate_.get());
+        delegate_->applicationDidFinishLaunching();
+    }
+
+    static inline bool made_ = false;
+    std::unique_ptr<BackendControl> control_;
+    std::unique_ptr<HealthProbe> probe_;
+    GtkAlertPresenter alerts_;
+    StateLineModel state_;
+    AppShell shell_{[](int status) { ADD_FAILURE() << "the application ended: " << status; }};
+    std::unique_ptr<ShellUi> ui_;
+    std::unique_ptr<AppDelegate> delegate_;
+    web::MainWindowController* window_ = nullptr;
+};
+
+void PrivateHome::TearDown() {
+    if (StandInApp::exists()) {
+        StandInApp::shared().quitBackend();
+        platform::MainQueue::runFor(200ms);
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return platform::MainQueue::runUntil(done, limit);
+}
+
+// A visible dialog that the test has not taken yet, waited for and marked as
+// taken (a new dialog may reuse the address of one destroyed before it).
+GtkWindow* nextDialog(std::chrono::milliseconds limit = 60s) {
+    static const char* const kTaken = "larkspire-test-taken";
+    GtkWindow* found = nullptr;
+    waitFor(
+        [&] {
+            GtkWindow* dialog = visibleDialog();
+            if (dialog && !g_object_get_data(G_OBJECT(dialog), kTaken))
+                found = dialog;
+            return found != nullptr;
+        },
+        limit);
+    if (found)
+        g_object_set_data(G_OBJECT(found), kTaken, GINT_TO_POINTER(1));
+    return found;
+}
+
+// The first line of a run of the import tests' fixture script.
+std::string fixture(const std::vector<std::string>& arguments) {
+    platform::SpawnOptions options;
+    options.executable = "/usr/bin/python3";
+    options.arguments = {(fs::path(LARKSPIRE_SOURCE_DIR) / "tests/import/e2e_fixture.py").string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = {"LC_ALL=C.UTF-8", "HOME=" + PrivateHome::home.string()};
+    options.out = platform::Stdio::pipe();
+    auto child = platform::ChildProcess::spawn(std::move(options));
+    if (!child)
+        return {};
+    std::string out;
+    import::readToEnd((*child)->stdoutPipe(), [&](std::string_view chunk) { out += chunk;
+});
+(*child)->waitFor(30s);
+return out.substr(0, out.find('\n'));
+}  // namespace
+
+class StandInShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kBundle / "Contents/Resources/desktop/boot.py"))
+            GTEST_SKIP() << "the bundle is not assembled: " << kBundle;
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display (xvfb-run)";
+        StandInApp& app = StandInApp::shared();
+        ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
+        app.workspace.revealed.clear();
+        app.workspace.opened.clear();
+    }
+
+    static std::string lastLines(const std::string& text) { return "backend log:\n" + text; }
+
+    StandInApp& app = StandInApp::shared();
+};
+
+TEST_F(StandInShellTest, EachPageCommandReachesItsAction) {
+    const fs::path dataDir = app.options().dataDir;
+    ASSERT_TRUE(app.clickMenu("设置…"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return app.js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
+                   "true";
+        },
+        20s));
+    auto click = [&](const std::string& command) {
+        return app.js(
+            "(function () { var b = document.querySelector('.view[data-view=\"/settings\"] "
+            "[data-command=\"" +
+            command +
+            "\"]'); if (!b || b.disabled) return false; b.click(); "
+            "return true; })()");
+    };
+
+    ASSERT_EQ(click("revealData"), "true");
+    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 1; }, 15s));
+    EXPECT_EQ(app.workspace.revealed[0], dataDir);
+
+    ASSERT_EQ(click("revealLog"), "true");
+    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 2; }, 15s));
+    EXPECT_EQ(app.workspace.revealed[1], app.backend().logFile());
+    EXPECT_TRUE(fs::is_regular_file(app.backend().logFile()));
+
+    // The advanced configuration is made from the bundle's template on first use.
+    const fs::path config = dataDir / "larkspire.env";
+    ASSERT_FALSE(fs::exists(config));
+    ASSERT_EQ(click("openConfig"), "true");
+    ASSERT_TRUE(waitFor([&] { return app.workspace.opened.size() == 1; }, 15s));
+    EXPECT_EQ(app.workspace.opened[0], config);
+    std::ifstream made(config);
+    std::ifstream bundled(kBundle / "Contents/Resources/desktop/larkspire.env.template");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}),
+              std::string(std::istreambuf_iterator<char>(bundled), {}));
+    ASSERT_EQ(click("revealConfig"), "true");
+    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 3; }, 15s));
+    EXPECT_EQ(app.workspace.revealed[2], config);
+
+    // A restart replaces the backend and shows the page again.
+    const auto before = app.backend().pid();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(click("restartBackend"), "true");
+    ASSERT_TRUE(
+        waitFor([&] { return app.backend().pid() != before && app.backend().isRunning(); }, 60s))
+        << lastLines(app.backend().logTail(4000));
+    ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
+    EXPECT_FALSE(app.delegate().restarting());
+    EXPECT_EQ(::kill(*before, 0), -1) << "the old backend is gone";
+
+    // With no terminal edition in the home the import asks for a folder; cancelled, it ends.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return app.js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
+                   "true";
+        },
+        20s));
+    ASSERT_EQ(click("importData"), "true");
+    ASSERT_TRUE(waitFor([&] { return app.ui().commands().importRunning(); }, 15s));
+    GtkWindow* dialog = nextDialog();
+    ASSERT_NE(dialog, nullptr) << "the import showed nothing";
+    EXPECT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(dialog))
+        << dialogMessage(dialog) << " / " << ::testing::PrintToString(dialogButtons(dialog));
+    ASSERT_TRUE(clickDialogButton(dialog, "取消"));
+    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().importRunning(); }, 30s));
+    EXPECT_TRUE(app.backend().isRunning()) << "a cancelled import leaves the backend alone";
+    EXPECT_EQ(app.workspace.revealed.size(), 3u);
+    EXPECT_EQ(app.workspace.opened.size(), 1u);
+}
+
+TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
+    const fs::path dataDir = app.options().dataDir;
+    const fs::path terminal = PrivateHome::home / "Documents/larkspire-terminal";
+    ASSERT_EQ(fixture({"terminal", terminal.string()}), "");
+    ASSERT_TRUE(fs::exists(terminal / "var/larkspire.db"));
+    const std::string terminalDigest = fixture({"digest", terminal.string()});
+    const auto backendBefore = app.backend().pid();
+
+    ASSERT_TRUE(app.clickMenu("导入终端版数据…"));
+    ASSERT_TRUE(app.ui().commands().importRunning());
+    // Each dialog is answered with the button a user would take.
+    const std::map<std::string, std::string> answers = {
+        {"导入终端版数据", ""},  // the choice of folder, then the review: the default button
+        {"替换桌面版现有的数据？", "替换"},
+        {"要一并导入 2 项密钥吗？", "一并导入"},
+        {"导入完成", "好"},
+    };
+    std::vector<std::string> titles;
+    while (titles.empty() || titles.back() != "导入完成") {
+        GtkWindow* dialog = nextDialog(120s);
+        ASSERT_NE(dialog, nullptr)
+            << "the import stopped after " << ::testing::PrintToString(titles) << "\n"
+            << lastLines(app.backend().logTail(4000));
+        const std::string title = dialogMessage(dialog);
+        titles.push_back(title);
+        const auto answer = answers.find(title);
+        ASSERT_NE(answer, answers.end()) << "unexpected dialog: " << title << "\n"
+                                         << larkspire::testing::dialogInformative(dialog);
+        const std::vector<std::string> buttons = dialogButtons(dialog);
+        ASSERT_FALSE(buttons.empty()) << title;
+        ASSERT_TRUE(clickDialogButton(dialog, answer->second.empty() ? buttons[0] : answer->second))
+            << title << ": " << ::testing::PrintToString(buttons);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"导入终端版数据", "导入终端版数据",
+                                                "替换桌面版现有的数据？", "要一并导入 2 项密钥吗？",
+                                                "导入完成"}));
+    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().importRunning(); }, 30s));
+
+    // The data landed in the data directory, and the backend runs on it again.
+    EXPECT_EQ(fixture({"count", dataDir.string(), "watchlist"}), "3");
+    EXPECT_EQ(fixture({"count", dataDir.string(), "reports"}), "4");
+    EXPECT_TRUE(fs::exists(dataDir / "files/notes/读书笔记.md"));
+    std::ifstream env(dataDir / "larkspire.env");
+    const std::string envText(std::istreambuf_iterator<char>(env), {});
+    EXPECT_THAT(envText, ::testing::HasSubstr("OPENAI_API_KEY=sk-test-secret-0123456789"));
+    EXPECT_THAT(envText, ::testing::Not(::testing::HasSubstr("LARKSPIRE_PORT")));
+    bool keptBeside = false;
+    for (const auto& entry : fs::directory_iterator(dataDir.parent_path()))
+        keptBeside |= entry.path().filename().string().rfind("Larkspire.before-import-", 0) == 0;
+    EXPECT_TRUE(keptBeside) << "the desktop data from before the import is kept beside";
+    EXPECT_EQ(fixture({"digest", terminal.string()}), terminalDigest) << "the source is untouched";
+    ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
+    EXPECT_NE(app.backend().pid(), backendBefore) << "the backend was switched to the new data";
+    for (const std::string& line : app.log)
+        EXPECT_EQ(line.find("sk-test-secret"), std::string::npos) << line;
+    EXPECT_TRUE(app.menuItemEnabled("导入终端版数据…")) << "the menu item is enabled again";
+}
+
+}  // namespace larkspire::app
+}  // namespace larkspire::app
