@@ -74,10 +74,11 @@ std::string trimmed(std::string_view text) {
 
 // A decimal 32-bit integer, a leading "+" or "-" allowed.
 std::optional<std::int32_t> parsePid(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
+        if (!text.empty() && text.front() == '-')
+            return std::nullopt;
+    }
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size())

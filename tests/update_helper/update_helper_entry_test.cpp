@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "update/tool_runner.h"
 #include "update_helper_fixture.h"
@@ -15,7 +16,7 @@ using namespace testing;
 // helper's lock lasts for the life of its process).
 class EntryTest : public HelperTest {
   protected:
-    update::ToolResult run(std::vector<std::string> arguments,
+    update::ToolResult run(const std::vector<std::string>& arguments,
                            const fs::path& executable = UPDATE_HELPER_ENTRY) {
         return update::runTool(executable.string(), arguments, 60);
     }
@@ -27,15 +28,21 @@ class EntryTest : public HelperTest {
     }
 };
 
-// One line of the helper's log on its standard output, its stamp and tag removed.
+// One line of the helper's log on its standard output, its stamp
+// "yyyy-MM-dd HH:mm:ss " and tag removed.
 std::string logLine(const std::string& out) {
-    static const std::regex stamped(
-        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[desktop\\] "
-        "\xE8\x87\xAA\xE5\x8A\xA8\xE6\x9B\xB4\xE6\x96\xB0\xEF\xBC\x9A(.*)\n$");
-    std::smatch match;
-    if (!std::regex_match(out, match, stamped))
-        return "unstamped: " + out;
-    return match[1];
+    const std::string pattern = "dddd-dd-dd dd:dd:dd ";
+    bool stamped = out.size() > pattern.size() && out.back() == '\n';
+    for (std::size_t i = 0; stamped && i < pattern.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        stamped = pattern[i] == 'd' ? std::isdigit(c) != 0 : out[i] == pattern[i];
+    }
+    const std::string_view rest = std::string_view(out).substr(stamped ? pattern.size() : 0);
+    if (!stamped || !rest.starts_with(update::UpdateLog::kPrefix) ||
+        std::count(out.begin(), out.end(), '\n') != 1)
+        return "not one stamped line: " + out;
+    return std::string(rest.substr(update::UpdateLog::kPrefix.size(),
+                                   rest.size() - update::UpdateLog::kPrefix.size() - 1));
 }
 
 TEST_F(EntryTest, OtherArgumentsAreNotTheHelperMode) {

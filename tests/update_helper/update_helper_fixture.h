@@ -132,6 +132,8 @@ class HelperTest : public ::testing::Test {
     UpdateHelper::Hooks hooks() {
         UpdateHelper::Hooks hooks(
             [this](const fs::path& bundle, const std::vector<std::string>& arguments) {
+                // The helper releases the data directory before it starts anything.
+                EXPECT_FALSE(platform::isFlockHeld(files().dataLock())) << bundle;
                 std::lock_guard lock(logMutex_);
                 launches_.push_back({bundle, arguments});
             },
@@ -179,9 +181,12 @@ class HelperTest : public ::testing::Test {
         return children_.back()->pid();
     }
 
-    // Another process takes an exclusive flock on file and keeps it.
+    // Another process takes an exclusive flock on file and keeps it until it is
+    // killed: the shell opens the file, flock locks that open file, and the
+    // shell becomes sleep, so one process holds the lock.
     void holdLock(const fs::path& file) {
-        start("/usr/bin/flock", {"-x", file.string(), "/usr/bin/sleep", "30"});
+        start("/bin/sh", {"-c", "exec 9>>\"$0\" && /usr/bin/flock -x 9 && exec /usr/bin/sleep 30",
+                          file.string()});
         for (int i = 0; i < 250 && !platform::isFlockHeld(file); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(platform::isFlockHeld(file)) << file;
