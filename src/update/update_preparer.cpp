@@ -32,8 +32,23 @@ class MountedImage {
     fs::path mountPoint_;
 };
 
+// Removes a staged copy, also read-only folders inside it (a copy keeps the
+// image's folder modes); what cannot be removed stays.
 void removeIgnoringFailure(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error)
+        return;
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
     std::error_code ignored;
+    if (!fs::is_symlink(path, ignored))
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path, ignored);
 }
 

@@ -138,7 +138,12 @@ class UpdatePreparerTest : public ::testing::Test {
     void makeImage(const std::string& prefix = "Larkspire.app") {
         if (!fs::exists(bundle_.sealFile()))
             bundle_.seal();
+        // Release folders may be read-only; their copies keep that.
+        const fs::path macos = bundle_.app() / "Contents/MacOS";
+        fs::permissions(macos, fs::perms::owner_write | fs::perms::group_write,
+                        fs::perm_options::remove);
         writeIso(image_, bundle_.app(), prefix);
+        fs::permissions(macos, fs::perms::owner_write, fs::perm_options::add);
         release_.size = static_cast<std::int64_t>(fs::file_size(image_));
         release_.sha256 = DownloadCheck::sha256(image_).value();
     }
@@ -239,7 +244,7 @@ TEST_F(UpdatePreparerTest, StagesAVerifiedCopyBesideTheInstalledApplication) {
 TEST_F(UpdatePreparerTest, ReplacesACopyLeftByAnEarlierPreparation) {
     makeImage();
     writeFile(staged() / "Contents/Resources/stale.txt", "from an earlier attempt");
-    fs::create_directories(staged() / "Contents/locked");
+    writeFile(staged() / "Contents/locked/old.txt", "");
     fs::permissions(staged() / "Contents/locked", fs::perms::owner_read | fs::perms::owner_exec);
 
     // The installed application named with a trailing separator, as a folder.
