@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,18 @@ TEST_F(UpdatePreparerTest, AFileThatIsNotTheReleaseIsNeverOpened) {
         EXPECT_TRUE(fs::exists(image_)) << "the caller deletes the file";
     }
     release_ = good;
+    if (::geteuid() != 0) {
+        ::chmod(image_.c_str(), 0);
+        auto unreadable = prepare();
+        ::chmod(image_.c_str(), 0644);
+        ASSERT_FALSE(unreadable.ok());
+        const auto* error = std::get_if<FileReadError>(&unreadable.error());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, EACCES);
+        EXPECT_EQ(UpdatePreparer::message(unreadable.error()),
+                  "读取下载的安装包失败（" + error->message + "）");
+        EXPECT_FALSE(fs::exists(mountRoot_));
+    }
     fs::remove(image_);
     auto missing = prepare();
     ASSERT_FALSE(missing.ok());
