@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "update_helper/proc.h"
+#include "update_helper/trial_client.h"
 #include "update_helper_fixture.h"
 
 namespace larkspire::update_helper {
@@ -56,6 +57,8 @@ class TrialTest : public HelperTest {
         EXPECT_FALSE(fs::exists(snapshot_));
         EXPECT_EQ(update::UpdateState::load(files().dir()).failed,
                   std::vector<std::string>{"1.4.0"});
+        for (const auto& entry : fs::directory_iterator(files().dir()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("aside-")) << entry.path();
     }
 
     RolledBack rolledBack() {
@@ -214,6 +217,40 @@ TEST_F(TrialTest, AFailedSwapBackMarksTheTrial) {
     ASSERT_EQ(added.size(), 3u);
     EXPECT_TRUE(added[1].ends_with("：没能换回 1.3.0，旧版本也不在了")) << added[1];
     EXPECT_EQ(added[2], "恢复没有全部完成：不自动打开 Larkspire，下次打开时说明情况");
+}
+
+TEST_F(TrialTest, AFailedSwapBackKeepsThePreviousVersionWhereItIs) {
+    fs::remove_all(app());
+    EXPECT_EQ(helper().rollback("x", true), Outcome::rolledBack);
+    EXPECT_EQ(versionOf(backup()), "1.3.0");
+    const RolledBack record = rolledBack();
+    EXPECT_EQ(record.appRestored, false);
+    EXPECT_EQ(record.previousApp, backup().string());
+    EXPECT_TRUE(newLines()[1].ends_with("：没能换回 1.3.0，旧版本留在 " + backup().string()))
+        << newLines()[1];
+    EXPECT_EQ(files().readTrial()->rollbackFailed, true);
+    EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(TrialTest, AClaimedTrialCannotTurnHealthy) {
+    holdLock(files().dataLock());
+    UpdateHelper::Hooks h = hooks();
+    h.lockWait = 1.5;
+    // The application reports its backend ready while the helper waits for
+    // the data directory, after it claimed the trial.
+    std::atomic<int> reported{-1};
+    std::thread application([&] {
+        for (int i = 0; i < 100 && !files().readTrial()->rollingBack; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reported = UpdateTrialClient::reportHealthy(files(), "1.4.0") ? 1 : 0;
+    });
+    EXPECT_EQ(UpdateHelper(dataDir_, h).rollback("x", true), Outcome::abandoned);
+    application.join();
+    EXPECT_EQ(reported, 0);
+    const auto trial = files().readTrial();
+    ASSERT_TRUE(trial);
+    EXPECT_FALSE(trial->healthy);
+    EXPECT_FALSE(trial->rollingBack);
 }
 
 TEST_F(TrialTest, ARecordNamingTheAppAsItsBackupDeletesNoBundle) {
