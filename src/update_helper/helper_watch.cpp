@@ -32,7 +32,8 @@ constexpr double kOtherGrace = 5;
 constexpr double kAskingAppGrace = 5;
 
 void sleepSeconds(double seconds) {
-    const double clamped = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 3600.0) : 0.5;
+    // Never a busy loop, whatever the hook says.
+    const double clamped = std::isfinite(seconds) ? std::clamp(seconds, 0.01, 3600.0) : 0.5;
     std::this_thread::sleep_for(std::chrono::duration<double>(clamped));
 }
 

@@ -167,6 +167,10 @@ void UpdateHelper::waitForBackend(const fs::path& app) const {
 }
 
 UpdateHelper::DataLock UpdateHelper::lockData(double timeout) const {
+    // A lock file that cannot be opened (a folder or a link in its place, a
+    // folder we cannot write) will not open a moment later either: no waiting.
+    if (!platform::openPrivateForAppend(files_.dataLock()))
+        return nullptr;
     auto lock = std::make_unique<RankedLock>(files_.dataLock(), LockRank::dataDirectory);
     const double seconds = std::isfinite(timeout) ? std::clamp(timeout, 0.0, 1e9) : 1e9;
     const auto end = std::chrono::steady_clock::now() +

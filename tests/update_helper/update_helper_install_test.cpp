@@ -396,6 +396,28 @@ TEST_F(InstallTest, LockDataWaitsForTheHolder) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
 }
 
+TEST_F(InstallTest, LockDataGivesUpAtOnceOnALockFileThatCannotBeOpened) {
+    const fs::path elsewhere = temp_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+        {"a link", [&](const fs::path& lock) { fs::create_symlink(elsewhere / "x.lock", lock); }},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove_all(files().dataLock(), ignored);
+        c.plant(files().dataLock());
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(helper().lockData(30)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "x.lock")) << "the link was not followed";
+}
+
 TEST_F(InstallTest, MarkFailedAddsAVersionOnce) {
     UpdateHelper subject = helper();
     subject.markFailed("1.4.0");
