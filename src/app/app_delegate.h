@@ -27,14 +27,12 @@
 #include "app/single_instance.h"
 #include "app/update_controller.h"
 #include "platform/main_queue.h"
+#include "platform/quarantine.h"
 #include "platform/weak_ptr.h"
 
 namespace larkspire::app {
 
-struct QuarantineCounts {
-    int cleared = 0;
-    int failed = 0;
-};
+using QuarantineCounts = platform::QuarantineCounts;
 
 struct AppServices {
     BackendControl* backend = nullptr;

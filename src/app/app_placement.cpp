@@ -37,8 +37,7 @@ bool hasQuarantine(const std::filesystem::path& path) {
 }
 
 Counts clearQuarantine(const std::vector<std::filesystem::path>& roots) {
-    const platform::QuarantineCounts counts = platform::clearQuarantine(roots);
-    return {counts.cleared, counts.failed};
+    return platform::clearQuarantine(roots);
 }
 
 std::vector<std::filesystem::path> runtimeRoots() {

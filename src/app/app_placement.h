@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/quarantine.h"
+
 namespace larkspire::app {
 
 // A path with "~" for the home folder, for texts shown to the user and logs.
@@ -16,12 +18,8 @@ std::string tildePath(const std::filesystem::path& path, const std::filesystem::
 
 namespace AppPlacement {
 
-inline constexpr const char* kQuarantineAttribute = "user.xdg.origin.url";
-
-struct Counts {
-    int cleared = 0;
-    int failed = 0;
-};
+using platform::kQuarantineAttribute;
+using Counts = platform::QuarantineCounts;
 
 bool isTranslocated(const std::string& bundlePath);
 // Whether the item itself (a link is not followed) carries the mark.

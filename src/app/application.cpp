@@ -107,8 +107,7 @@ int runApplication(const LaunchOptions& options) {
     s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
     s.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
     s.clearRuntimeQuarantine = [] {
-        const auto counts = AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
-        return QuarantineCounts{counts.cleared, counts.failed};
+        return AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
     };
     s.makeUpdateController = [options] {
         return updateEntryPoints().makeController(options.dataDir, options.logDir);
