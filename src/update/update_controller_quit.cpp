@@ -40,7 +40,7 @@ std::chrono::milliseconds watchDelay(double deadline) {
     constexpr double longest = 2147483.0;  // seconds in 2^31 ms
     double seconds = std::isnan(deadline) ? 1 : deadline + 1;
     seconds = std::clamp(seconds, 0.0, longest);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 }  // namespace
