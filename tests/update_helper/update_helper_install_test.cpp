@@ -275,13 +275,19 @@ TEST_F(InstallTest, ADataDirectoryInUseStopsTheInstall) {
 }
 
 TEST_F(InstallTest, AnotherCopyRunningTheBundleStopsTheInstall) {
-    const pid_t other = start(app() / "Contents/MacOS/Larkspire");
-    for (int i = 0; i < 100 && !Proc::runs(other, app()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> others;
+    for (int copy = 0; copy < 2; ++copy) {
+        others.push_back(start(app() / "Contents/MacOS/Larkspire"));
+        for (int i = 0; i < 100 && !Proc::runs(others.back(), app()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(others.begin(), others.end());  // the order the system lists them
     writePlan(plan(true));
     EXPECT_EQ(helper().install(plan(true)), 1);
-    EXPECT_TRUE(logged("另一个 Larkspire（PID " + std::to_string(other) +
-                       "，另一个数据目录）正在用这个 App 运行：放弃这次安装，旧版本保持不动"));
+    EXPECT_TRUE(logged("另一个 Larkspire（PID " + std::to_string(others[0]) + "、" +
+                       std::to_string(others[1]) +
+                       "，另一个数据目录）正在用这个 App 运行：放弃这次安装，旧版本保持不动"))
+        << ::testing::PrintToString(lines());
     EXPECT_FALSE(fs::exists(files().plan()));
     EXPECT_EQ(versionOf(app()), "1.3.0");
     EXPECT_TRUE(fs::exists(staged()));
