@@ -135,31 +135,26 @@ class StandInApp {
 
     GtkWidget* menuBar() { return ui_->menu().menuBar(window_->window()); }
 
-    // Alt reveals the main window's hidden menu bar, the item's menu is opened
-    // (which validates its items) and the item clicked; false when it is
-    // disabled. The bar hides again after use.
+    // Alt reveals the main window's hidden menu bar, the item's menu is
+    // validated as opening it validates it, and the item is clicked; false
+    // when it is disabled. The bar hides again after use. (The menu is not
+    // popped up: that needs a grab, which other programs on the shared test
+    // display may hold.)
     bool clickMenu(const std::string& label) {
         GtkWidget* bar = menuBar();
         GtkWidget* item = bar ? menuItemLabelled(bar, label) : nullptr;
         if (!item)
             return false;
-        GtkWidget* menu = gtk_widget_get_parent(item);
-        GtkWidget* top = gtk_menu_get_attach_widget(GTK_MENU(menu));
         gtk_window_present(window_->window());
         larkspire::testing::tapKey(GTK_WIDGET(window_->window()), GDK_KEY_Alt_L, GDK_MOD1_MASK);
         if (!gtk_widget_get_visible(bar))
             return false;
-        gtk_menu_shell_select_item(GTK_MENU_SHELL(bar), top);
-        if (!platform::MainQueue::runUntil([&] { return gtk_widget_get_mapped(menu) != FALSE; },
-                                           5s)) {
-            gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
-            return false;
-        }
+        ui_->menu().refresh();
         const bool enabled = gtk_widget_get_sensitive(item) != FALSE;
         if (enabled)
-            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item, TRUE);
+            gtk_menu_item_activate(GTK_MENU_ITEM(item));
         gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
-        return enabled;
+        return enabled && !gtk_widget_get_visible(bar);
     }
 
     bool menuItemEnabled(const std::string& label) {
@@ -291,11 +286,11 @@ std::string fixture(const std::vector<std::string>& arguments) {
     if (!child)
         return {};
     std::string out;
-    import::readToEnd((*child)->stdoutPipe(), [&](std::string_view chunk) { out += chunk;
-});
-(*child)->waitFor(30s);
-return out.substr(0, out.find('\n'));
-}  // namespace
+    larkspire::import::readToEnd((*child)->stdoutPipe(),
+                                 [&](std::string_view chunk) { out += chunk; });
+    (*child)->waitFor(30s);
+    return out.substr(0, out.find('\n'));
+}
 
 class StandInShellTest : public ::testing::Test {
   protected:
@@ -445,5 +440,176 @@ TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
     EXPECT_TRUE(app.menuItemEnabled("导入终端版数据…")) << "the menu item is enabled again";
 }
 
-}  // namespace larkspire::app
+TEST_F(StandInShellTest, KeysZoomTheMainPageCopyFromItAndAltRevealsTheMenuBar) {
+    GtkWidget* window = GTK_WIDGET(app.window().window());
+    gtk_window_present(GTK_WINDOW(window));
+    GtkWidget* bar = app.menuBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(bar)) << "the page fills the main window";
+    using larkspire::testing::sendKey;
+
+    app.window().setZoom(1);
+    sendKey(window, GDK_KEY_PRESS, GDK_KEY_equal, GDK_CONTROL_MASK);
+    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app.view()) > 1.05; }, 5s))
+        << webkit_web_view_get_zoom_level(app.view());
+    EXPECT_DOUBLE_EQ(app.window().zoom(), webkit_web_view_get_zoom_level(app.view()));
+    sendKey(window, GDK_KEY_PRESS, GDK_KEY_0, GDK_CONTROL_MASK);
+    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app.view()) == 1; }, 5s));
+
+    // Ctrl+C copies the page's selection.
+    gtk_widget_grab_focus(GTK_WIDGET(app.view()));
+    const std::string selected = app.js(
+        "(function () { var e = document.querySelector('.view:not([hidden]) h2'); "
+        "getSelection().selectAllChildren(e); return getSelection().toString(); })()");
+    ASSERT_GT(selected.size(), 2u) << selected;
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+    sendKey(window, GDK_KEY_PRESS, GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_TRUE(
+        waitFor([&] { return "\"" + larkspire::testing::clipboardText() + "\"" == selected; }, 10s))
+        << larkspire::testing::clipboardText() << " instead of " << selected;
+
+    // Alt alone shows the bar; it hides again after use.
+    larkspire::testing::tapKey(window, GDK_KEY_Alt_L, GDK_MOD1_MASK);
+    EXPECT_TRUE(gtk_widget_get_visible(bar));
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+    EXPECT_FALSE(gtk_widget_get_visible(bar));
+}
+
+TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
+    ASSERT_TRUE(app.clickMenu("关于 Larkspire"));
+    AboutWindowController* about = app.ui().aboutWindow();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(
+        waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(about->window())) != FALSE; }, 5s));
+    const auto texts = larkspire::testing::labelTexts(GTK_WIDGET(about->window()));
+    EXPECT_THAT(texts, ::testing::Contains(aboutVersionLine(web::Brand::versionString(),
+                                                            web::Brand::buildString())));
+    // The default data directory goes without a line of its own.
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.rfind("数据目录：", 0), std::string::npos) << text;
+
+    gtk_button_clicked(GTK_BUTTON(about->manualLink()));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(about->window())));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return app.js("!document.querySelector('.view[data-view=\"/help\"]').hidden") == "true";
+        },
+        20s));
+}
+
+TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
+    ASSERT_TRUE(app.clickMenu("导出诊断信息…"));
+    ASSERT_TRUE(app.ui().commands().exportingDiagnostics());
+    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().exportingDiagnostics(); }, 60s));
+    ASSERT_EQ(app.workspace.revealed.size(), 1u);
+    const fs::path archive = app.workspace.revealed[0];
+    EXPECT_EQ(archive.parent_path(), PrivateHome::downloads) << "the XDG download folder";
+    EXPECT_EQ(archive.filename().string().rfind("Larkspire-诊断信息-", 0), 0u) << archive;
+    EXPECT_EQ(archive.extension(), ".zip");
+    std::ifstream in(archive, std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), std::string("PK\x03\x04", 4));
+    EXPECT_THAT(app.log, ::testing::Contains("[desktop] 诊断信息已保存到「下载」：" +
+                                             archive.filename().string()));
+    EXPECT_TRUE(app.menuItemEnabled("导出诊断信息…"));
+}
+
+TEST_F(StandInShellTest, WindowOpenShowsAnAppRouteInPlaceAndOtherAppPagesInAnExtraWindow) {
+    web::PageWindows* pages = app.ui().pageWindows();
+    ASSERT_NE(pages, nullptr);
+    ASSERT_TRUE(pages->auxWindows().empty());
+    app.js("location.hash = '#/home'; true");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return app.js("!document.querySelector('.view[data-view=\"/home\"]').hidden") == "true";
+        },
+        20s));
+    // A route of the app's own page is shown in the main window.
+    app.js("window.open(location.origin + '/#/help'); true");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return app.js("!document.querySelector('.view[data-view=\"/help\"]').hidden") == "true";
+        },
+        20s));
+    EXPECT_TRUE(pages->auxWindows().empty());
+
+    // Another page of the backend opens in an extra window of the same session.
+    const auto backend = app.backend().pid();
+    app.js("window.open(location.origin + '/assets/frame-test.html'); true");
+    ASSERT_TRUE(waitFor([&] { return pages->auxWindows().size() == 1; }, 15s));
+    web::AuxWindowController& aux = *pages->auxWindows()[0];
+    WebKitWebView* view = aux.webView();
+    EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(app.view()));
+    EXPECT_TRUE(waitFor(
+        [&] { return std::string(gtk_window_get_title(aux.window())) == "test frame"; }, 20s))
+        << gtk_window_get_title(aux.window());
+    GtkWidget* bar = app.ui().menu().menuBar(aux.window());
+    ASSERT_NE(bar, nullptr) << "extra windows have the menu";
+    EXPECT_TRUE(gtk_widget_get_visible(bar));
+    // The page posts the app's commands (restart, reveal the log) from there:
+    // only the main window's page commands the app.
+    platform::MainQueue::runFor(1s);
+    EXPECT_TRUE(app.workspace.revealed.empty());
+    EXPECT_EQ(app.backend().pid(), backend);
+    EXPECT_FALSE(app.delegate().restarting());
+
+    larkspire::testing::evaluateScript(view, "window.close(); true");
+    EXPECT_TRUE(waitFor([&] { return pages->auxWindows().empty(); }, 10s));
+}
+
+TEST_F(StandInShellTest, ConfirmAndPromptOfThePageAreAnsweredInDialogs) {
+    app.jsAsync("window.answer = confirm('删除这条记录？'); true");
+    GtkWindow* dialog = nextDialog(15s);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialogMessage(dialog), "删除这条记录？");
+    EXPECT_EQ(dialogButtons(dialog), (std::vector<std::string>{"好", "取消"}));
+    ASSERT_TRUE(clickDialogButton(dialog, "取消"));
+    EXPECT_TRUE(waitFor([&] { return app.js("window.answer") == "false"; }, 10s));
+
+    app.jsAsync("window.answer = prompt('组合名称', '默认'); true");
+    dialog = nextDialog(15s);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialogMessage(dialog), "组合名称");
+    GtkEntry* entry = larkspire::testing::entryIn(GTK_WIDGET(dialog));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(gtk_entry_get_text(entry), "默认");
+    gtk_entry_set_text(entry, "组合 A");
+    ASSERT_TRUE(clickDialogButton(dialog, "好"));
+    EXPECT_TRUE(waitFor([&] { return app.js("window.answer") == "\"组合 A\""; }, 10s));
+}
+
+TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
+    // The page saves a file of its own making, named "data.csv".
+    const std::string save =
+        "(function () { var a = document.createElement('a'); a.download = 'data.csv'; "
+        "a.href = URL.createObjectURL(new Blob(['a,b\\n1,2\\n'], {type: 'text/csv'})); "
+        "document.body.appendChild(a); a.click(); a.remove(); return true; })()";
+    for (const char* expected : {"data.csv", "data 2.csv"}) {
+        const std::size_t before = app.workspace.revealed.size();
+        ASSERT_EQ(app.js(save), "true");
+        ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == before + 1; }, 20s))
+            << "no finished download for " << expected;
+        EXPECT_EQ(app.workspace.revealed.back(), PrivateHome::downloads / expected);
+        std::ifstream in(PrivateHome::downloads / expected);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n1,2\n");
+    }
+
+    fs::remove_all(PrivateHome::downloads);
+    ASSERT_EQ(app.js(save), "true");
+    GtkWindow* dialog = nextDialog(20s);
+    ASSERT_NE(dialog, nullptr) << "no failure alert";
+    EXPECT_EQ(dialogMessage(dialog), "下载失败");
+    EXPECT_EQ(larkspire::testing::dialogInformative(dialog).rfind("「data.csv」没有下载完成：", 0),
+              0u)
+        << larkspire::testing::dialogInformative(dialog);
+    ASSERT_FALSE(dialogButtons(dialog).empty());
+    ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
+    platform::MainQueue::runFor(300ms);
+    EXPECT_EQ(app.workspace.revealed.size(), 2u) << "a failed download reveals nothing";
+    EXPECT_FALSE(fs::exists(PrivateHome::downloads));
+    fs::create_directories(PrivateHome::downloads);
+}
+
+}  // namespace
 }  // namespace larkspire::app

@@ -125,6 +125,34 @@ inline GtkWidget* menuItemLabelled(GtkWidget* shell, const std::string& label) {
     return found;
 }
 
+// The texts of every label inside a widget, in the order of the tree.
+inline void collectLabels(GtkWidget* widget, std::vector<std::string>& out) {
+    if (GTK_IS_LABEL(widget)) {
+        out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+        return;
+    }
+    if (!GTK_IS_CONTAINER(widget))
+        return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it; it = it->next)
+        collectLabels(GTK_WIDGET(it->data), out);
+    g_list_free(children);
+}
+
+inline std::vector<std::string> labelTexts(GtkWidget* widget) {
+    std::vector<std::string> texts;
+    collectLabels(widget, texts);
+    return texts;
+}
+
+// The text on the clipboard, waited for.
+inline std::string clipboardText() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
 // A key event delivered to a window as the display would deliver it.
 inline void sendKey(GtkWidget* window, GdkEventType type, guint keyval, GdkModifierType state) {
     GdkEvent* event = gdk_event_new(type);
