@@ -62,6 +62,38 @@ class DialogSheet final : public SheetHandle, public std::enable_shared_from_thi
     std::shared_ptr<DialogSheet> self_;
 };
 
+// A 420 × 180 bordered scroller below the text holding the notes: read-only but
+// selectable, wrapped to the width, 6 px inset, the system font at 12 pt.
+void addReleaseNotes(GtkMessageDialog* dialog, const std::string& notes) {
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                   GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+    gtk_widget_set_size_request(scroller, 420, 180);
+
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 6);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), notes.c_str(), -1);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "textview { font-size: 12pt; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    atk_object_set_name(gtk_widget_get_accessible(view), "更新说明");
+
+    gtk_container_add(GTK_CONTAINER(scroller), view);
+    gtk_widget_show_all(scroller);
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(dialog)), scroller, TRUE, TRUE,
+                       0);
+}
+
 GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
     GtkMessageType type = GTK_MESSAGE_WARNING;
     if (content.style == AlertSpec::Style::critical)
@@ -83,6 +115,8 @@ GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
                               kFirstButton + static_cast<int>(i));
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kFirstButton);
+    if (content.releaseNotes)
+        addReleaseNotes(GTK_MESSAGE_DIALOG(dialog), *content.releaseNotes);
     return dialog;
 }
 
@@ -97,7 +131,44 @@ void GtkAlertPresenter::runModal(const AlertSpec& content, Answer answer) {
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     auto sheet = std::make_shared<DialogSheet>(dialog, content.cancelButton, std::move(answer));
     sheet->attach();
+    std::erase_if(modals_, [](const std::weak_ptr<SheetHandle>& m) { return m.expired(); });
+    modals_.push_back(sheet);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+bool GtkAlertPresenter::acceptsSheet(NativeWindow* native) {
+    GtkWindow* window = gtkWindow(native);
+    if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)))
+        return false;
+    if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+        surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED)) {
+        return false;
+    }
+    bool attached = false;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* other = GTK_WINDOW(item->data);
+        if (GTK_IS_DIALOG(other) && gtk_window_get_transient_for(other) == window &&
+            gtk_widget_get_visible(GTK_WIDGET(other))) {
+            attached = true;
+        }
+    }
+    g_list_free(toplevels);
+    return !attached;
+}
+
+void GtkAlertPresenter::activate() {
+    if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)))
+        gtk_window_present(mainWindow_);
+}
+
+void GtkAlertPresenter::abortModal() {
+    // end() answers, and an answer may show the next alert: end a copy.
+    const auto modals = std::exchange(modals_, {});
+    for (const auto& modal : modals) {
+        if (auto shown = modal.lock())
+            shown->end();
+    }
 }
 
 std::shared_ptr<SheetHandle> GtkAlertPresenter::showSheet(const AlertSpec& content,

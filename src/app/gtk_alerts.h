@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "app/alerts.h"
 
@@ -26,6 +27,14 @@ class GtkAlertPresenter final : public AlertPresenter {
                                            NativeWindow* parent,
                                            Answer answer) override;
 
+    // The update alerts' rule for a sheet: the window is visible, not
+    // minimised, and no dialog of ours is attached to it.
+    static bool acceptsSheet(NativeWindow* window);
+    // Brings the application to the front: the main window when it is shown.
+    void activate();
+    // Ends every application-modal alert still up, each answering kAbortResponse.
+    void abortModal();
+
     static GtkWindow* gtkWindow(NativeWindow* window) {
         return reinterpret_cast<GtkWindow*>(window);
     }
@@ -35,6 +44,7 @@ class GtkAlertPresenter final : public AlertPresenter {
 
   private:
     GtkWindow* mainWindow_ = nullptr;
+    std::vector<std::weak_ptr<SheetHandle>> modals_;
 };
 
 }  // namespace larkspire::app

@@ -1,7 +1,9 @@
 #include "app/gtk_desktop.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -132,6 +134,93 @@ void SleepObserver::onSignal(GDBusConnection*,
     } else if (self->didWake_) {
         self->didWake_();
     }
+}
+
+PowerOffObserver::PowerOffObserver(std::function<void()> willPowerOff)
+    : willPowerOff_(std::move(willPowerOff)) {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!connection_)
+        return;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+        "PrepareForShutdown", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        reinterpret_cast<GDBusSignalCallback>(&PowerOffObserver::onSignal), this, nullptr);
+}
+
+PowerOffObserver::~PowerOffObserver() {
+    release();
+    if (connection_) {
+        if (subscription_)
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        g_object_unref(connection_);
+    }
+}
+
+void PowerOffObserver::onSignal(GDBusConnection*,
+                                const char*,
+                                const char*,
+                                const char*,
+                                const char*,
+                                void* parameters,
+                                void* data) {
+    auto* self = static_cast<PowerOffObserver*>(data);
+    auto* variant = static_cast<GVariant*>(parameters);
+    if (!g_variant_is_of_type(variant, G_VARIANT_TYPE("(b)")))
+        return;
+    gboolean start = FALSE;
+    g_variant_get(variant, "(b)", &start);
+    if (!start)
+        return;
+    if (self->willPowerOff_)
+        self->willPowerOff_();
+    self->release();  // the announcement has arrived: let the shutdown go on
+}
+
+void PowerOffObserver::setHeld(bool held) {
+    if (!held) {
+        release();
+        return;
+    }
+    if (!connection_ || inhibitor_ >= 0)
+        return;
+    GUnixFDList* fds = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_, "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "shutdown", "Larkspire", "退出时要交给更新助手安装新版本", "delay"),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, nullptr);
+    if (reply) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        if (fds && index >= 0)
+            inhibitor_ = g_unix_fd_list_get(fds, index, nullptr);
+        g_variant_unref(reply);
+    }
+    if (fds)
+        g_object_unref(fds);
+}
+
+void PowerOffObserver::release() {
+    if (inhibitor_ >= 0) {
+        ::close(inhibitor_);
+        inhibitor_ = -1;
+    }
+}
+
+platform::Expected<void> openWithDefaultApplication(const std::filesystem::path& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (!uri)
+        return platform::Error{0, "无法打开 " + file.string()};
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (!launched) {
+        platform::Error failure{0, error ? error->message : "无法打开 " + file.string()};
+        if (error)
+            g_error_free(error);
+        return failure;
+    }
+    return {};
 }
 
 void GioWorkspace::revealFile(const std::filesystem::path& file) {

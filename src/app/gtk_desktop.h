@@ -69,6 +69,39 @@ class SleepObserver {
     unsigned subscription_ = 0;
 };
 
+// logind's PrepareForShutdown on the system bus (shutdown, restart, log-out).
+// While held, a delay inhibitor lets the announcement arrive before the session
+// ends the process; it is released once the announcement came. Without a
+// system bus nothing happens.
+class PowerOffObserver {
+  public:
+    explicit PowerOffObserver(std::function<void()> willPowerOff);
+    PowerOffObserver(const PowerOffObserver&) = delete;
+    PowerOffObserver& operator=(const PowerOffObserver&) = delete;
+    ~PowerOffObserver();
+
+    void setHeld(bool held);
+    bool held() const { return inhibitor_ >= 0; }
+
+  private:
+    static void onSignal(GDBusConnection*,
+                         const char*,
+                         const char*,
+                         const char*,
+                         const char*,
+                         void* parameters,
+                         void* self);
+    void release();
+
+    std::function<void()> willPowerOff_;
+    GDBusConnection* connection_ = nullptr;
+    unsigned subscription_ = 0;
+    int inhibitor_ = -1;
+};
+
+// Opens the file with the desktop's default application for its type.
+platform::Expected<void> openWithDefaultApplication(const std::filesystem::path& file);
+
 class GioWorkspace final : public Workspace {
   public:
     explicit GioWorkspace(DesktopLog log) : log_(std::move(log)) {}
