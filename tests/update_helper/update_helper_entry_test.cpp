@@ -80,6 +80,22 @@ TEST_F(EntryTest, ProbePrintsTheBundlesVersionAndTouchesNothing) {
     EXPECT_LT(missing.status, 0);
 }
 
+TEST_F(EntryTest, TheDefaultLaunchStartsTheBundlesExecutableWithTheArguments) {
+    const fs::path bundle = temp_ / "Start/Larkspire.app";
+    const fs::path marker = temp_ / "started.txt";
+    fs::create_directories(bundle / "Contents/MacOS");
+    writeTextFile(bundle / "Contents/MacOS/Larkspire",
+                  "#!/bin/sh\necho \"$0 $*\" > \"" + marker.string() + ".tmp\"\nmv \"" +
+                      marker.string() + ".tmp\" \"" + marker.string() + "\"\n");
+    fs::permissions(bundle / "Contents/MacOS/Larkspire", fs::perms::owner_all);
+
+    UpdateHelper::Hooks().launch(bundle, {"--data-dir", "/d d"});
+    for (int i = 0; i < 250 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readTextFile(marker),
+              (bundle / "Contents/MacOS/Larkspire").string() + " --data-dir /d d\n");
+}
+
 TEST_F(EntryTest, AStagedVersionThatStartsPassesTheRealStartTest) {
     fs::remove_all(staged());
     makeBundle(staged(), "1.4.0", UPDATE_HELPER_ENTRY);
