@@ -220,7 +220,10 @@ class ControllerTest : public ::testing::Test {
             powerOff = std::move(willPowerOff);
         };
         s.holdPowerOff = [this](bool hold) { holds.push_back(hold); };
-        s.makeTransfer = [this] { return std::make_shared<UpdateTransfer>(transport); };
+        s.makeTransfer = [this] {
+            return transferOverride ? transferOverride
+                                    : std::make_shared<UpdateTransfer>(transport);
+        };
         s.prepare = [this](const PrepareRequest& request) { return fakePrepare(request); };
         return s;
     }
@@ -363,6 +366,7 @@ class ControllerTest : public ::testing::Test {
     bool sheetAccepted = false;
     FakeScheduler scheduler;
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<UpdateTransfer> transferOverride;  // a real transfer instead
     Date now{kNow};
     std::vector<pid_t> otherCopies;
     int activated = 0, modalsAborted = 0, terminated = 0;
