@@ -403,7 +403,7 @@ void UpdateController::alert(const std::string& title,
     present({style, title, text, {"好"}, std::nullopt}, nullptr);
 }
 
-void UpdateController::present(app::AlertSpec content, std::function<void(int)> answer) {
+void UpdateController::present(const app::AlertSpec& content, std::function<void(int)> answer) {
     if (!services_.alerts)
         return;
     app::AlertPresenter::Answer respond = [answer = std::move(answer)](int response) {

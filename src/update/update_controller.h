@@ -211,7 +211,7 @@ class UpdateController final : public app::UpdateController {
     // the button's position (0 for the first), or a negative number when the
     // alert was ended from code.
     void alert(const std::string& title, const std::string& text, app::AlertSpec::Style style);
-    void present(app::AlertSpec content, std::function<void(int)> answer);
+    void present(const app::AlertSpec& content, std::function<void(int)> answer);
 
     const std::filesystem::path dataDir_;
     const std::filesystem::path logDir_;
