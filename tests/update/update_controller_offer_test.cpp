@@ -68,6 +68,20 @@ TEST_F(ControllerTest, ManualCheckAnnouncesTheDownloadWithItsSizeInWholeMiB) {
     }
 }
 
+TEST_F(ControllerTest, DownloadEndingAfterTheControllerIsGoneDeliversNothing) {
+    make();
+    controller->check(true);
+    answerFetch(0, feed(payload()));
+    ASSERT_TRUE(waitFor([&] { return transport->count(Kind::download) == 1; }));
+    const std::size_t alertsBefore = alerts.shown.size();
+    controller.reset();
+    answerDownload(1, image);
+    settle();
+    EXPECT_EQ(prepareCount(), 0u);
+    EXPECT_EQ(alerts.shown.size(), alertsBefore);
+    EXPECT_FALSE(loggedContaining("已下载并核对"));
+}
+
 TEST_F(ControllerTest, CompleteImageFromAnEarlierAttemptIsNotFetchedAgain) {
     writeFile(imagePath(), image);
     make();
