@@ -17,6 +17,8 @@
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
 #include "import/import_paths.h"
+#include "update/update_controller.h"
+#include "update/update_log.h"
 #include "web/defaults_store.h"
 #include "web/main_window_controller.h"
 #include "web/version_strings.h"
@@ -35,6 +37,7 @@ int runApplication(const LaunchOptions& options) {
     static StateLineModel state;
     static ShowMainWindowChannel channel(log);
     static std::unique_ptr<SleepObserver> sleepObserver;
+    static std::unique_ptr<PowerOffObserver> powerOffObserver;
     static std::unique_ptr<DataDirLock> dataLock;
     static AppShell shell([](int status) { std::exit(status); });
 
@@ -109,10 +112,31 @@ int runApplication(const LaunchOptions& options) {
     s.clearRuntimeQuarantine = [] {
         return AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
     };
-    s.makeUpdateController = [options] {
-        return updateEntryPoints().makeController(options.dataDir, options.logDir);
+    s.makeUpdateController = [options]() -> std::unique_ptr<UpdateController> {
+        auto services = update::UpdateControllerServices::standard(alerts, shell, workspace);
+        services.acceptsSheet = [](NativeWindow* window) {
+            return GtkAlertPresenter::acceptsSheet(window);
+        };
+        services.activate = [] { alerts.activate(); };
+        services.abortModal = [] { alerts.abortModal(); };
+        services.openFile = [](const std::filesystem::path& file) {
+            return openWithDefaultApplication(file);
+        };
+        services.observePowerOff = [](std::function<void()> willPowerOff) {
+            powerOffObserver = std::make_unique<PowerOffObserver>(std::move(willPowerOff));
+        };
+        services.holdPowerOff = [](bool held) {
+            if (powerOffObserver)
+                powerOffObserver->setHeld(held);
+        };
+        return std::make_unique<update::UpdateController>(options.dataDir, options.logDir,
+                                                          std::move(services));
     };
-    s.setUpdateLogSink = updateEntryPoints().setLogSink;
+    s.setUpdateLogSink = [](std::function<void(std::string_view)> sink) {
+        update::UpdateLog::sink() = [sink = std::move(sink)](const std::string& line) {
+            sink(line);
+        };
+    };
     s.offersFirstRunImport = [options] {
         return FirstRun::offersImport(options.dataDir, options.customDataDir);
     };

@@ -135,4 +135,12 @@ const LaunchOptions& LaunchOptions::shared() {
     return options;
 }
 
+std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
+                                          const std::filesystem::path& logDir,
+                                          bool customDataDir) {
+    if (!customDataDir)
+        return {};
+    return {"--data-dir", dataDir.string(), "--log-dir", logDir.string()};
+}
+
 }  // namespace larkspire::app

@@ -43,4 +43,10 @@ struct LaunchOptions {
     bool operator==(const LaunchOptions&) const = default;
 };
 
+// "--data-dir" and "--log-dir" with their paths when the data directory came
+// from the command line, else nothing: how an update helper starts us again.
+std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
+                                          const std::filesystem::path& logDir,
+                                          bool customDataDir);
+
 }  // namespace larkspire::app

@@ -8,9 +8,9 @@
 
 #include "app/application.h"
 #include "app/launch_options.h"
-#include "app/update_controller.h"
 #include "platform/crash_handler.h"
 #include "platform/main_queue.h"
+#include "update/update_controller.h"
 #include "update_helper/update_helper.h"
 #include "update_helper/update_launch.h"
 #include "web/version_strings.h"
@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
 
     app::LaunchOptions::setProcessArguments(argc, argv);
     const app::LaunchOptions& options = app::LaunchOptions::shared();
-    if (!update_helper::UpdateLaunch::early(
-            options.dataDir, options.logDir, web::Brand::fullVersion(),
-            app::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir))) {
+    if (!update_helper::UpdateLaunch::early(options.dataDir, options.logDir,
+                                            web::Brand::fullVersion(),
+                                            update::UpdateController::launchArgs(options))) {
         return 0;
     }
 

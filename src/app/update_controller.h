@@ -1,6 +1,5 @@
-// The services of the update controller that the application core calls. The
-// controller implements UpdateController; until the application makes the real
-// one, the inert controller of update_seams.cpp runs, which never checks.
+// What the application core calls of the update controller: launch, backend
+// launches and readiness, quit, the update menu item and the diagnostics line.
 #pragma once
 
 #include <sys/types.h>
@@ -38,23 +37,5 @@ class UpdateController {
     virtual bool canCheck() const = 0;
     virtual void checkForUpdatesMenu() = 0;
 };
-
-// "--data-dir" and "--log-dir" with their paths when the data directory came
-// from the command line, else nothing: how an update helper relaunches us.
-std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
-                                          const std::filesystem::path& logDir,
-                                          bool customDataDir);
-
-struct UpdateEntryPoints {
-    // Makes the application's one update controller.
-    std::function<std::unique_ptr<UpdateController>(const std::filesystem::path& dataDir,
-                                                    const std::filesystem::path& logDir)>
-        makeController;
-    // Points the update code's line sink somewhere (the backend log).
-    std::function<void(std::function<void(std::string_view)>)> setLogSink;
-};
-
-// The entry points the program runs with.
-UpdateEntryPoints& updateEntryPoints();
 
 }  // namespace larkspire::app
