@@ -1,0 +1,352 @@
+// The road of one update on copies of the assembled bundle, under the test
+// display: a signed feed served over HTTPS names a new version in an ISO
+// image; the update controller checks, downloads, verifies and stages it and,
+// answered "立即重新启动并更新", hands the install to the real update helper at
+// quit; the helper waits for the application, snapshots the data, swaps the
+// bundles and starts the new version, a real application whose stand-in
+// backend becomes ready, and commits its trial. A new version whose backend
+// never becomes ready is rolled back: the previous version and the database
+// are back, and the failure is recorded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+
+#include "platform/json.h"
+#include "road/road_fixture.h"
+#include "update/download_check.h"
+#include "update/https_fixture.h"
+#include "update/transfer_curl.h"
+#include "update/update_controller.h"
+#include "update/update_preparer.h"
+#include "update/update_state.h"
+#include "update_helper/helper_launcher.h"
+#include "update_helper/update_launch.h"
+
+namespace larkspire::update_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AnsweringAlerts;
+using testing::readText;
+using testing::writeText;
+using update::Date;
+
+std::string internetTime(Date date) {
+    const auto seconds = static_cast<std::time_t>(date.secondsSince1970);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text, length);
+}
+
+class MainLoopTask final : public update::ScheduledTask {
+  public:
+    platform::Timer timer;
+};
+
+class UpdateRoad : public testing::UpdateRoadFixture {
+  protected:
+    fs::path staged() const { return apps / update::UpdatePlacement::stagingName(toVersion); }
+    fs::path backup() const { return apps / std::string(update::UpdatePlacement::backupName); }
+
+    // What the test sees while the helper works, taken on every turn of a
+    // wait: the last trial record that counted a launch, and "rolledback.json"
+    // before a relaunched application takes it.
+    void look() {
+        if (auto trial = files().readTrial(); trial && trial->launches > 0)
+            countedTrial = trial;
+        if (!rolledBack)
+            rolledBack = files().read<RolledBack>(files().rolledBack());
+    }
+    bool waitLooking(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&] {
+                look();
+                return done();
+            },
+            limit);
+    }
+
+    // Waits for the helper's end; its exit status.
+    std::optional<int> helperEnd(std::chrono::seconds limit) {
+        waitLooking([&] { return helperStatus().has_value(); }, limit);
+        return helperStatus();
+    }
+
+    void expectNoUpdateLeftovers() {
+        EXPECT_FALSE(fs::exists(staged()));
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_FALSE(fs::exists(files().trial()));
+        EXPECT_FALSE(fs::exists(files().plan()));
+        EXPECT_TRUE(!fs::exists(files().snapshots()) || fs::is_empty(files().snapshots()))
+            << "a snapshot folder stayed";
+    }
+
+    std::optional<TrialRecord> countedTrial;
+    std::optional<RolledBack> rolledBack;
+};
+
+// ---------------------------------------------------------------------------
+// From the check to the committed new version.
+
+class UpdateRoadThroughController : public UpdateRoad {
+  protected:
+    void SetUp() override {
+        UpdateRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(server.ok()) << "the HTTPS fixture did not start";
+        fs::copy_file(image, server.root() / image.filename());
+
+        // The beta channel takes its address from the advanced configuration.
+        writeText(dataDir / "larkspire.env",
+                  "LARKSPIRE_UPDATE_CHANNEL=beta\n"
+                  "LARKSPIRE_UPDATE_BETA_URL=" +
+                      server.url("/files/beta.json") + "\n");
+        const Date now = Date::now();
+        platform::Json payload = update::testing::validPayload();
+        payload["channel"] = "beta";
+        payload["generated"] = internetTime(now + -3600);
+        payload["expires"] = internetTime(now + 7 * 86400);
+        payload["release"]["version"] = toVersion;
+        payload["release"]["url"] = server.url("/files/" + image.filename().string());
+        payload["release"]["size"] = fs::file_size(image);
+        payload["release"]["sha256"] = update::DownloadCheck::sha256(image).value();
+        payload["release"]["notes"] = "试用和回滚的路";
+        writeText(server.root() / "beta.json",
+                  update::testing::signedEnvelope(payload.dump(), feedKey));
+    }
+
+    update::UpdateControllerServices services() {
+        update::UpdateControllerServices s;
+        s.version = fromVersion;
+        s.infoPlist = platform::PropertyList::readFile(installed / "Contents/Info.plist");
+        s.bundle = installed;
+        // The installed executable, run through the shell that keeps its status.
+        s.executable = helperProgram.string();
+        s.keys = {feedKey.trusted("release")};
+        s.launchArgs = launchArgs;
+        s.pid = standIn->pid();
+        s.alerts = &alerts;
+        s.acceptsSheet = [](app::NativeWindow*) { return false; };
+        s.activate = [] {};
+        s.abortModal = [] {};
+        s.terminate = [this] { ++terminated; };
+        s.revealFile = [](const fs::path&) {};
+        s.openFile = [](const fs::path&) -> platform::Expected<void> { return {}; };
+        s.downloadsDirectory = [this] { return home / "Downloads"; };
+        s.temporaryDirectory = [this]() -> platform::Expected<fs::path> { return tmp; };
+        s.runningSigning = [this] { return running; };
+        s.copies = [](const fs::path& bundle) { return Proc::copies(bundle); };
+        s.systemVersion = [] { return update::currentSystemVersion(); };
+        s.now = [] { return Date::now(); };
+        s.schedule = [](std::chrono::milliseconds delay, bool repeating,
+                        std::function<void()> task) -> std::unique_ptr<update::ScheduledTask> {
+            auto scheduled = std::make_unique<MainLoopTask>();
+            if (repeating)
+                scheduled->timer.startRepeating(delay, std::move(task));
+            else
+                scheduled->timer.startOneShot(delay, std::move(task));
+            return scheduled;
+        };
+        s.observePowerOff = [](std::function<void()>) {};
+        s.holdPowerOff = [](bool) {};
+        const fs::path ca = server.caFile();
+        const std::string agent = update::updateUserAgent(fromVersion);
+        s.makeTransfer = [ca, agent] {
+            update::CurlTransport::Options options = update::CurlTransport::standardOptions();
+            options.userAgent = agent;
+            options.caFile = ca;
+            return std::make_shared<update::UpdateTransfer>(
+                std::make_shared<update::CurlTransport>(options));
+        };
+        s.prepare = [](const update::PrepareRequest& r) {
+            return update::UpdatePreparer::prepare(r.dmg, r.release, r.app, r.bundleID, r.running,
+                                                   r.pinnedTeam, r.mountRoot, r.current,
+                                                   r.localDataVersion, r.os);
+        };
+        return s;
+    }
+
+    void TearDown() override {
+        controller.reset();
+        UpdateRoad::TearDown();
+    }
+
+    update::testing::HttpsServer server;
+    update::testing::TestKey feedKey;
+    AnsweringAlerts alerts;
+    int terminated = 0;
+    std::unique_ptr<update::UpdateController> controller;
+};
+
+TEST_F(UpdateRoadThroughController, InstallsTheNewVersionStartsItAndCommitsItsTrial) {
+    UpdateLaunch::verdict().reset();
+    alerts.press = {"立即重新启动并更新"};
+    controller = std::make_unique<update::UpdateController>(dataDir, logDir, services());
+    ASSERT_TRUE(controller->atLaunch());
+
+    // The menu item: check, download, verify, stage, prompt, answer.
+    controller->check(true);
+    ASSERT_TRUE(waitFor([&] { return terminated > 0; }, 180s))
+        << "alerts: " << ::testing::PrintToString(alerts.titles()) << "\n"
+        << diagnostics();
+    ASSERT_TRUE(alerts.titled("发现新版本 " + toVersion));
+    const auto prompt = alerts.titled("有新版本 Larkspire " + toVersion);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->pressed, "立即重新启动并更新");
+    ASSERT_TRUE(controller->prepared());
+    ASSERT_EQ(controller->prepared()->staged, staged());
+    EXPECT_EQ(testing::bundleVersion(staged()), toVersion);
+    EXPECT_EQ(controller->prepared()->signing.teamID, running.teamID);
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "/files/beta.json"), requests.end());
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "/files/" + image.filename().string()),
+              requests.end());
+
+    // The quit hands the install to the helper.
+    controller->willQuit(true);
+    const auto plan = files().read<InstallPlan>(files().plan());
+    ASSERT_TRUE(plan) << diagnostics();
+    EXPECT_EQ(plan->appPath, installed.string());
+    EXPECT_EQ(plan->stagedPath, staged().string());
+    EXPECT_EQ(plan->fromVersion, fromVersion);
+    EXPECT_EQ(plan->toVersion, toVersion);
+    EXPECT_EQ(plan->appPID, standIn->pid());
+    EXPECT_TRUE(plan->relaunch);
+    EXPECT_EQ(plan->launchArgs, launchArgs);
+    EXPECT_EQ(plan->logPath, (logDir / "update.log").string());
+    EXPECT_NE(processLines().find("更新助手（PID "), std::string::npos) << processLines();
+    controller.reset();
+
+    // The helper waits for the application; nothing moves while it runs.
+    EXPECT_FALSE(helperStatus());
+    EXPECT_EQ(testing::bundleVersion(installed), fromVersion);
+    ASSERT_TRUE(standIn->signal(SIGTERM));
+    ASSERT_TRUE(standIn->waitFor(10s));
+
+    const auto status = helperEnd(150s);
+    ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+
+    // The new version is in place and its trial committed.
+    EXPECT_EQ(testing::bundleVersion(installed), toVersion) << diagnostics();
+    EXPECT_TRUE(update::CodeCheck::inspect(installed, std::nullopt).valid);
+    expectNoUpdateLeftovers();
+    EXPECT_FALSE(fs::exists(files().rolledBack()));
+    EXPECT_TRUE(update::UpdateState::load(files().dir()).failed.empty());
+    EXPECT_TRUE(logged("安装 " + toVersion + "（当前 " + fromVersion + "），完成后打开新版本"))
+        << diagnostics();
+    EXPECT_TRUE(logged("已换成 " + toVersion + "；旧版本暂存为 " +
+                       std::string(update::UpdatePlacement::backupName) + "，数据库快照 1 个文件"))
+        << diagnostics();
+    EXPECT_TRUE(
+        logged("更新到 " + toVersion + " 完成，已删除旧版本 " + fromVersion + " 和数据库快照"))
+        << diagnostics();
+
+    // It was the new version's own launch that counted and reported.
+    ASSERT_TRUE(countedTrial) << "no launch of the new version was counted\n" << diagnostics();
+    EXPECT_EQ(countedTrial->toVersion, toVersion);
+    ASSERT_TRUE(countedTrial->appPID);
+    const pid_t app = *countedTrial->appPID;
+    EXPECT_TRUE(Proc::runs(app, installed)) << "the new version is not running";
+    EXPECT_NE(backendLog().find("新版本 " + toVersion + " 已正常启动"), std::string::npos)
+        << diagnostics();
+
+    // The new version quits as usual.
+    ASSERT_TRUE(terminateInstalled(30s)) << diagnostics();
+    EXPECT_FALSE(fs::exists(dataDir / "desktop.backend.pid"));
+}
+
+// ---------------------------------------------------------------------------
+// A new version that fails its trial.
+
+class UpdateRoadRollback : public UpdateRoad {};
+
+TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
+    constexpr double kDeadline = 15;
+    // Staged as the controller stages it, without the network.
+    update::UpdateRelease release{.version = *update::SemVer::parse(toVersion),
+                                  .build = "2",
+                                  .url = "https://updates.example.com/" + image.filename().string(),
+                                  .size = static_cast<std::int64_t>(fs::file_size(image)),
+                                  .sha256 = update::DownloadCheck::sha256(image).value(),
+                                  .minMacOS = "12.0",
+                                  .notes = "",
+                                  .published = "",
+                                  .critical = false,
+                                  .dataVersion = std::nullopt};
+    const auto prepared = update::UpdatePreparer::prepare(
+        image, release, installed, "com.quendal.larkspire", running, std::nullopt,
+        tmp / "Larkspire-update/mnt", update::SemVer::parse(fromVersion), std::nullopt);
+    ASSERT_TRUE(prepared) << update::UpdatePreparer::message(prepared.error());
+    ASSERT_EQ(prepared.value().staged, staged());
+
+    // Its backend never answers ready.
+    writeText(dataDir / "larkspire-standin.json", R"({"never_ready": true})");
+
+    InstallPlan plan;
+    plan.appPath = installed.string();
+    plan.stagedPath = staged().string();
+    plan.fromVersion = fromVersion;
+    plan.toVersion = toVersion;
+    plan.appPID = standIn->pid();
+    plan.relaunch = true;
+    plan.deadline = kDeadline;
+    plan.launchArgs = launchArgs;
+    plan.logPath = (logDir / "update.log").string();
+    plan.minMacOS = "12.0";
+    ASSERT_TRUE(files().write(plan, files().plan()));
+    const auto helper =
+        HelperLauncher::spawn(helperProgram.string(), "install", dataDir, logDir / "update.log");
+    ASSERT_TRUE(helper) << helper.error().message();
+
+    ASSERT_TRUE(standIn->signal(SIGTERM));
+    ASSERT_TRUE(standIn->waitFor(10s));
+
+    // The new version runs and works on the data directory.
+    ASSERT_TRUE(waitLooking([&] { return countedTrial.has_value(); }, 60s)) << diagnostics();
+    EXPECT_EQ(countedTrial->toVersion, toVersion);
+    EXPECT_EQ(countedTrial->snapshotFiles, std::vector<std::string>{"larkspire.db"});
+    EXPECT_TRUE(waitLooking([&] { return fs::exists(dataDir / "harness.db"); }, 30s))
+        << "the new version's backend made no database\n"
+        << diagnostics();
+
+    const auto status = helperEnd(120s);
+    ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+
+    // The previous version and the data are back.
+    EXPECT_EQ(testing::bundleVersion(installed), fromVersion) << diagnostics();
+    EXPECT_TRUE(update::CodeCheck::inspect(installed, std::nullopt).valid);
+    EXPECT_EQ(readText(dataDir / "larkspire.db"), databaseBefore)
+        << "the database was not restored";
+    EXPECT_FALSE(fs::exists(dataDir / "harness.db")) << "a database of the new version stayed";
+    expectNoUpdateLeftovers();
+
+    const std::string reason =
+        "新版本的后台服务 " + std::to_string(static_cast<int>(kDeadline)) + " 秒内没有就绪";
+    ASSERT_TRUE(rolledBack) << diagnostics();
+    EXPECT_EQ(rolledBack->fromVersion, fromVersion);
+    EXPECT_EQ(rolledBack->toVersion, toVersion);
+    EXPECT_EQ(rolledBack->reason, reason);
+    EXPECT_TRUE(rolledBack->dataRestored);
+    EXPECT_EQ(rolledBack->appRestored, true);
+    EXPECT_FALSE(rolledBack->notInstalled.value_or(false));
+    EXPECT_FALSE(rolledBack->snapshotPath);
+    EXPECT_FALSE(rolledBack->previousApp);
+    EXPECT_EQ(update::UpdateState::load(files().dir()).failed, std::vector<std::string>{toVersion});
+    EXPECT_TRUE(logged("更新到 " + toVersion + " 未成功（" + reason + "），恢复到 " + fromVersion))
+        << diagnostics();
+    EXPECT_TRUE(logged("已恢复到 " + fromVersion + "，数据库也已恢复到更新前")) << diagnostics();
+
+    // The helper started the previous version again.
+    ASSERT_TRUE(waitFor([&] { return !runningFromInstalled().empty(); }, 30s)) << diagnostics();
+    ASSERT_TRUE(terminateInstalled(30s)) << diagnostics();
+}
+
+}  // namespace
+}  // namespace larkspire::update_helper
