@@ -475,6 +475,28 @@ TEST_F(StandInShellTest, KeysZoomTheMainPageCopyFromItAndAltRevealsTheMenuBar) {
     EXPECT_FALSE(gtk_widget_get_visible(bar));
 }
 
+TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
+    GtkWidget* window = GTK_WIDGET(app.window().window());
+    auto shows = [&](const std::string& route) {
+        return waitFor(
+            [&] {
+                return app.js("!document.querySelector('.view[data-view=\"" + route +
+                              "\"]').hidden") == "true";
+            },
+            20s);
+    };
+    app.js("location.hash = '#/help'; true");
+    ASSERT_TRUE(shows("/help"));
+    app.js("location.hash = '#/tasks'; true");
+    ASSERT_TRUE(shows("/tasks"));
+    ASSERT_TRUE(app.menuItemEnabled("后退"));
+    larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketleft, GDK_CONTROL_MASK);
+    EXPECT_TRUE(shows("/help"));
+    larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketright, GDK_CONTROL_MASK);
+    EXPECT_TRUE(shows("/tasks"));
+    EXPECT_FALSE(app.menuItemEnabled("前进"));
+}
+
 TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
     ASSERT_TRUE(app.clickMenu("关于 Larkspire"));
     AboutWindowController* about = app.ui().aboutWindow();
