@@ -103,6 +103,7 @@ int runApplication(const LaunchOptions& options) {
         auto window = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
                                                                   web::DefaultsStore::standard());
         window->onBecameActive = std::move(becameActive);
+        window->onWillDestroy = [] { shellUi.mainWindowWillGo(); };
         alerts.setMainWindow(window->window());
         shellUi.mainWindowCreated(*window);
         return window;

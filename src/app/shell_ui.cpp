@@ -219,6 +219,12 @@ void ShellUi::mainWindowCreated(web::MainWindowController& window) {
                                                       setup_.options->webInspector);
 }
 
+void ShellUi::mainWindowWillGo() {
+    pageWindows_.reset();
+    mainCommands_.reset();
+    main_ = nullptr;
+}
+
 void ShellUi::stateChanged(const std::string& text) {
     statusItem_->setStateText(text);
     menu_->refresh();

@@ -50,6 +50,9 @@ class ShellUi {
     void setDelegate(AppDelegate* delegate);
     // The main window exists: its menu bar, accelerators and page commands.
     void mainWindowCreated(web::MainWindowController& window);
+    // The main window is about to go (at exit): its page windows, downloads and
+    // commands go first.
+    void mainWindowWillGo();
 
     ShellCommands& commands() { return *commands_; }
     StatusItemController& statusItem() { return *statusItem_; }

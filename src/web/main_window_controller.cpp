@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include "app/advanced_config.h"
 #include "app/app_placement.h"
 #include "import/import_paths.h"
@@ -52,6 +54,8 @@ MainWindowController::MainWindowController(MainWindowOptions options,
 }
 
 MainWindowController::~MainWindowController() {
+    if (onWillDestroy)
+        std::exchange(onWillDestroy, nullptr)();
     shell_.reset();
     if (webView_) {
         g_signal_handlers_disconnect_by_data(webView_, this);

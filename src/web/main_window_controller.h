@@ -82,6 +82,9 @@ class MainWindowController final : public app::MainWindowUi {
 
     // Runs when the window becomes the active one.
     std::function<void()> onBecameActive;
+    // Runs first in the destructor, while the window, its web view and its
+    // bridge still exist, so that what holds on to them can let go.
+    std::function<void()> onWillDestroy;
 
     // MainWindowUi.
     void showWindow() override;

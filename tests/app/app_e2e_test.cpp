@@ -80,11 +80,17 @@ class AppEndToEnd : public ::testing::Test {
                              (dataDir.string() + "-logs")};
         options.environment = environment;
         options.workingDirectory = root.string();
+        const int err =
+            ::open(errorsOf(apps.size()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        options.err = platform::Stdio::from(err);
         auto spawned = platform::ChildProcess::spawn(std::move(options));
+        ::close(err);
         EXPECT_TRUE(spawned.ok());
         apps.push_back(std::move(spawned.value()));
         return *apps.back();
     }
+    // What the n-th launched application wrote to its standard error.
+    fs::path errorsOf(std::size_t n) const { return root / ("app-" + std::to_string(n) + ".err"); }
     static fs::path logOf(const fs::path& dataDir) {
         return fs::path(dataDir.string() + "-logs") / "backend.log";
     }
@@ -171,6 +177,11 @@ TEST_F(AppEndToEnd, ShowsThePageWithTheCookieAndEndsInOrderOnSigterm) {
     const auto status = app.waitFor(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (platform::ExitStatus{false, 0}));
+    // The windows, views and page windows are taken down in an order that GLib
+    // and WebKit do not complain about.
+    const std::string errors = readText(errorsOf(0));
+    EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("CRITICAL"))) << errors;
+    EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("WARNING **"))) << errors;
     EXPECT_FALSE(platform::isProcessAlive(backend));
     EXPECT_FALSE(platform::isFlockHeld(lockFile));
     platform::FileLock probe(lockFile);
