@@ -601,6 +601,57 @@ TEST_F(StandInShellTest, ConfirmAndPromptOfThePageAreAnsweredInDialogs) {
     EXPECT_TRUE(waitFor([&] { return app.js("window.answer") == "\"组合 A\""; }, 10s));
 }
 
+TEST_F(StandInShellTest, FilePanelsHandTheChosenFilesToThePage) {
+    const fs::path folder = PrivateHome::home / "上传";
+    fs::create_directories(folder);
+    for (const char* name : {"持仓.csv", "笔记.txt"})
+        std::ofstream(folder / name) << name;
+    // The page's file inputs; each records what it was given.
+    app.js(
+        "(function () { window.picked = {}; ['many', 'one'].forEach(function (id) { var i = "
+        "document.createElement('input'); i.type = 'file'; i.id = id; i.multiple = id === 'many'; "
+        "i.onchange = function () { window.picked[id] = Array.from(i.files).map(function (f) { "
+        "return f.name; }).sort(); }; document.body.appendChild(i); }); return true; })()");
+
+    app.jsAsync("document.getElementById('many').click(); true");
+    GtkWindow* dialog = nextDialog(15s);
+    ASSERT_NE(dialog, nullptr) << "no file panel";
+    ASSERT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(dialog));
+    EXPECT_STREQ(gtk_window_get_title(dialog), "选择要上传的文件（可多选）");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    auto selected = [&] {
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        const guint count = g_slist_length(files);
+        g_slist_free_full(files, g_free);
+        return count;
+    };
+    // The folder loads in the background; a selection takes once it has.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            gtk_file_chooser_select_all(chooser);
+            return selected() == 2;
+        },
+        15s))
+        << selected() << " selected";
+    ASSERT_TRUE(clickDialogButton(dialog, "选择"));
+    EXPECT_TRUE(
+        waitFor([&] { return app.js("window.picked.many") == "[\"持仓.csv\",\"笔记.txt\"]"; }, 10s))
+        << app.js("window.picked.many");
+
+    // Cancelled, the single input stays empty.
+    app.jsAsync("document.getElementById('one').click(); true");
+    dialog = nextDialog(15s);
+    ASSERT_NE(dialog, nullptr) << "no file panel";
+    EXPECT_STREQ(gtk_window_get_title(dialog), "选择要上传的文件");
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+    ASSERT_TRUE(clickDialogButton(dialog, "取消"));
+    EXPECT_TRUE(waitFor([&] { return visibleDialog() == nullptr; }, 10s));
+    EXPECT_EQ(app.js("document.getElementById('one').files.length"), "0");
+    EXPECT_EQ(app.js("window.picked.one === undefined"), "true");
+}
+
 TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     // The page saves a file of its own making, named "data.csv".
     const std::string save =
