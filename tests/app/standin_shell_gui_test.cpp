@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "app/launch_options.h"
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
+#include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
@@ -292,13 +294,19 @@ std::string fixture(const std::vector<std::string>& arguments) {
     return out.substr(0, out.find('\n'));
 }
 
+std::optional<std::string> skipReason() {
+    if (!fs::exists(kBundle / "Contents/Resources/desktop/boot.py"))
+        return "the bundle is not assembled: " + kBundle.string();
+    if (!g_getenv("DISPLAY"))
+        return std::string("needs a display (xvfb-run)");
+    return std::nullopt;
+}
+
 class StandInShellTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(kBundle / "Contents/Resources/desktop/boot.py"))
-            GTEST_SKIP() << "the bundle is not assembled: " << kBundle;
-        if (!g_getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (xvfb-run)";
+        if (const auto reason = skipReason())
+            GTEST_SKIP() << *reason;
         StandInApp& app = StandInApp::shared();
         ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
         app.workspace.revealed.clear();
@@ -682,6 +690,64 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     EXPECT_EQ(app.workspace.revealed.size(), 2u) << "a failed download reveals nothing";
     EXPECT_FALSE(fs::exists(PrivateHome::downloads));
     fs::create_directories(PrivateHome::downloads);
+}
+
+// One command of the bundle's import program, run as the application runs it.
+larkspire::import::ImportResult runImportCommand(std::vector<std::string> arguments) {
+    auto workDir = larkspire::import::makeImportWorkDir();
+    if (!workDir)
+        return larkspire::import::ImportResult::failure("test", workDir.error().message);
+    auto runner = larkspire::import::ImportCoordinator::makeRunner(*workDir);
+    larkspire::import::ImportResult result = runner->runSync(std::move(arguments));
+    std::error_code ignored;
+    fs::remove_all(*workDir, ignored);
+    return result;
+}
+
+// The launch itself: the application starts in the test, so it needs a
+// process of its own, as CTest gives each test.
+TEST(StandInLaunchTest, AnImportCutShortInItsCommitIsUndoneBeforeTheBackendStarts) {
+    if (StandInApp::exists())
+        GTEST_SKIP() << "the application is running already: run this test alone";
+    if (const auto reason = skipReason())
+        GTEST_SKIP() << *reason;
+    platform::MainQueue::bindToCurrentThread();
+    BundlePaths::overrideBundle(kBundle);
+    const fs::path dataDir = PrivateHome::home / ".local/share/Larkspire";
+    const fs::path terminal = PrivateHome::home / "Documents/larkspire-terminal";
+    ASSERT_EQ(fixture({"desktop", dataDir.string()}), "");
+    ASSERT_EQ(fixture({"terminal", terminal.string()}), "");
+
+    // The import program dies in its commit right after swapping the folders.
+    const auto prepared =
+        runImportCommand({"prepare", "--source", terminal.string(), "--target", dataDir.string()});
+    ASSERT_TRUE(prepared.ok()) << prepared.failure().message;
+    const fs::path controls = PrivateHome::home / ".larkspire-datamove-test.json";
+    std::ofstream(controls) << R"({"kill_at": "commit:after-swap"})";
+    EXPECT_FALSE(runImportCommand({"commit", "--target", dataDir.string()}).ok());
+    fs::remove(controls);
+    ASSERT_EQ(fixture({"count", dataDir.string(), "watchlist"}), "3") << "the swap happened";
+
+    StandInApp& app = StandInApp::shared();
+    GtkWindow* dialog = nextDialog(30s);
+    ASSERT_NE(dialog, nullptr) << "no alert about the unfinished import";
+    EXPECT_EQ(dialogMessage(dialog), "上次的导入没有完成");
+    ASSERT_TRUE(clickDialogButton(dialog, "好"));
+    ASSERT_TRUE(app.pageShown()) << app.backend().logTail(4000);
+
+    // The backend runs on the data from before the import; the imported copy is kept beside.
+    EXPECT_THAT(app.log, ::testing::Contains("[desktop] 上次导入没有完成，已恢复到导入前的数据"));
+    EXPECT_EQ(fixture({"count", dataDir.string(), "watchlist"}), "1");
+    bool keptBeside = false;
+    for (const auto& entry : fs::directory_iterator(dataDir.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        keptBeside |= name.rfind("Larkspire.import-unfinished-", 0) == 0;
+        EXPECT_EQ(name.find("import-journal"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(keptBeside);
+    std::ifstream env(dataDir / "larkspire.env");
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(env), {}),
+                ::testing::HasSubstr("DEEPSEEK_API_KEY=desk-secret"));
 }
 
 }  // namespace
