@@ -343,8 +343,13 @@ TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
         << diagnostics();
     EXPECT_TRUE(logged("已恢复到 " + fromVersion + "，数据库也已恢复到更新前")) << diagnostics();
 
-    // The helper started the previous version again.
+    // The helper started the previous version again, and it tells once what
+    // happened.
     ASSERT_TRUE(waitFor([&] { return !runningFromInstalled().empty(); }, 30s)) << diagnostics();
+    const pid_t previous = runningFromInstalled().front();
+    const std::string notice = "更新到 " + toVersion + " 未成功，已恢复到 " + fromVersion;
+    EXPECT_TRUE(waitFor([&] { return showsWindow(previous, notice); }, 60s)) << diagnostics();
+    EXPECT_FALSE(fs::exists(files().rolledBack()));
     ASSERT_TRUE(terminateInstalled(30s)) << diagnostics();
 }
 

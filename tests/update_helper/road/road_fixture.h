@@ -8,6 +8,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +229,7 @@ class UpdateRoadFixture : public ::testing::Test {
         };
         for (const auto& [name, value] : variables) {
             fs::create_directories(value);
+            savedEnvironment_.emplace_back(name, platform::environmentValue(name));
             ::setenv(name, value.c_str(), 1);
         }
         launchArgs = {"--data-dir", dataDir.string(), "--log-dir", logDir.string()};
@@ -320,6 +323,12 @@ class UpdateRoadFixture : public ::testing::Test {
             std::this_thread::sleep_for(200ms);
         }
         update::UpdateLog::sink() = nullptr;
+        for (const auto& [name, value] : savedEnvironment_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
     }
 
     static int copyBundle(const fs::path& from, const fs::path& to) {
@@ -367,6 +376,46 @@ class UpdateRoadFixture : public ::testing::Test {
         return updateLog().find(part) != std::string::npos;
     }
 
+    // The output of a program of the test display, run to its end.
+    std::string displayTool(const std::string& executable, std::vector<std::string> arguments) {
+        const fs::path out = root / ("tool-" + std::to_string(++toolRuns_));
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return {};
+        platform::SpawnOptions options;
+        options.executable = executable;
+        options.arguments = std::move(arguments);
+        // Window names are UTF-8; without a UTF-8 locale xwininfo cannot print them.
+        options.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            if (auto value = platform::environmentValue(name))
+                options.environment.push_back(std::string(name) + "=" + *value);
+        }
+        options.out = platform::Stdio::from(fd);
+        auto child = platform::ChildProcess::spawn(std::move(options));
+        ::close(fd);
+        if (!child)
+            return {};
+        if (!child.value()->waitFor(10s))
+            child.value()->signal(SIGKILL);
+        return readText(out);
+    }
+    // Whether process pid shows a top-level window named title.
+    bool showsWindow(pid_t pid, const std::string& title) {
+        std::istringstream lines(displayTool("/usr/bin/xwininfo", {"-root", "-children"}));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + title + "\"") == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string id;
+            fields >> id;
+            if (displayTool("/usr/bin/xprop", {"-id", id, "_NET_WM_PID"})
+                    .find("= " + std::to_string(pid)) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
     // The processes that run from the installed bundle.
     std::vector<pid_t> runningFromInstalled() const { return Proc::running(installed); }
 
@@ -386,6 +435,8 @@ class UpdateRoadFixture : public ::testing::Test {
     std::unique_ptr<platform::ChildProcess> standIn;
 
   private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    int toolRuns_ = 0;
     mutable std::mutex linesMutex_;
     std::vector<std::string> lines_;
 };
