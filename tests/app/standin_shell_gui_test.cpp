@@ -216,6 +216,7 @@ class StandInApp {
             auto made = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
                                                                     web::DefaultsStore::standard());
             made->onBecameActive = std::move(becameActive);
+            made->onWillDestroy = [this] { ui_->mainWindowWillGo(); };
             alerts_.setMainWindow(made->window());
             ui_->mainWindowCreated(*made);
             window_ = made.get();
@@ -307,28 +308,28 @@ class StandInShellTest : public ::testing::Test {
     void SetUp() override {
         if (const auto reason = skipReason())
             GTEST_SKIP() << *reason;
-        StandInApp& app = StandInApp::shared();
-        ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
-        app.workspace.revealed.clear();
-        app.workspace.opened.clear();
+        ASSERT_TRUE(app().pageShown()) << lastLines(app().backend().logTail(4000));
+        app().workspace.revealed.clear();
+        app().workspace.opened.clear();
     }
 
     static std::string lastLines(const std::string& text) { return "backend log:\n" + text; }
 
-    StandInApp& app = StandInApp::shared();
+    // Made by the first test that needs it, after the checks above.
+    static StandInApp& app() { return StandInApp::shared(); }
 };
 
 TEST_F(StandInShellTest, EachPageCommandReachesItsAction) {
-    const fs::path dataDir = app.options().dataDir;
-    ASSERT_TRUE(app.clickMenu("设置…"));
+    const fs::path dataDir = app().options().dataDir;
+    ASSERT_TRUE(app().clickMenu("设置…"));
     ASSERT_TRUE(waitFor(
         [&] {
-            return app.js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
+            return app().js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
                    "true";
         },
         20s));
     auto click = [&](const std::string& command) {
-        return app.js(
+        return app().js(
             "(function () { var b = document.querySelector('.view[data-view=\"/settings\"] "
             "[data-command=\"" +
             command +
@@ -337,69 +338,69 @@ TEST_F(StandInShellTest, EachPageCommandReachesItsAction) {
     };
 
     ASSERT_EQ(click("revealData"), "true");
-    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 1; }, 15s));
-    EXPECT_EQ(app.workspace.revealed[0], dataDir);
+    ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 1; }, 15s));
+    EXPECT_EQ(app().workspace.revealed[0], dataDir);
 
     ASSERT_EQ(click("revealLog"), "true");
-    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 2; }, 15s));
-    EXPECT_EQ(app.workspace.revealed[1], app.backend().logFile());
-    EXPECT_TRUE(fs::is_regular_file(app.backend().logFile()));
+    ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 2; }, 15s));
+    EXPECT_EQ(app().workspace.revealed[1], app().backend().logFile());
+    EXPECT_TRUE(fs::is_regular_file(app().backend().logFile()));
 
     // The advanced configuration is made from the bundle's template on first use.
     const fs::path config = dataDir / "larkspire.env";
     ASSERT_FALSE(fs::exists(config));
     ASSERT_EQ(click("openConfig"), "true");
-    ASSERT_TRUE(waitFor([&] { return app.workspace.opened.size() == 1; }, 15s));
-    EXPECT_EQ(app.workspace.opened[0], config);
+    ASSERT_TRUE(waitFor([&] { return app().workspace.opened.size() == 1; }, 15s));
+    EXPECT_EQ(app().workspace.opened[0], config);
     std::ifstream made(config);
     std::ifstream bundled(kBundle / "Contents/Resources/desktop/larkspire.env.template");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}),
               std::string(std::istreambuf_iterator<char>(bundled), {}));
     ASSERT_EQ(click("revealConfig"), "true");
-    ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == 3; }, 15s));
-    EXPECT_EQ(app.workspace.revealed[2], config);
+    ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 3; }, 15s));
+    EXPECT_EQ(app().workspace.revealed[2], config);
 
     // A restart replaces the backend and shows the page again.
-    const auto before = app.backend().pid();
+    const auto before = app().backend().pid();
     ASSERT_TRUE(before.has_value());
     ASSERT_EQ(click("restartBackend"), "true");
-    ASSERT_TRUE(
-        waitFor([&] { return app.backend().pid() != before && app.backend().isRunning(); }, 60s))
-        << lastLines(app.backend().logTail(4000));
-    ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
-    EXPECT_FALSE(app.delegate().restarting());
+    ASSERT_TRUE(waitFor(
+        [&] { return app().backend().pid() != before && app().backend().isRunning(); }, 60s))
+        << lastLines(app().backend().logTail(4000));
+    ASSERT_TRUE(app().pageShown()) << lastLines(app().backend().logTail(4000));
+    EXPECT_FALSE(app().delegate().restarting());
     EXPECT_EQ(::kill(*before, 0), -1) << "the old backend is gone";
 
     // With no terminal edition in the home the import asks for a folder; cancelled, it ends.
     ASSERT_TRUE(waitFor(
         [&] {
-            return app.js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
+            return app().js("!document.querySelector('.view[data-view=\"/settings\"]').hidden") ==
                    "true";
         },
         20s));
     ASSERT_EQ(click("importData"), "true");
-    ASSERT_TRUE(waitFor([&] { return app.ui().commands().importRunning(); }, 15s));
+    ASSERT_TRUE(waitFor([&] { return app().ui().commands().importRunning(); }, 15s));
     GtkWindow* dialog = nextDialog();
     ASSERT_NE(dialog, nullptr) << "the import showed nothing";
     EXPECT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(dialog))
         << dialogMessage(dialog) << " / " << ::testing::PrintToString(dialogButtons(dialog));
     ASSERT_TRUE(clickDialogButton(dialog, "取消"));
-    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().importRunning(); }, 30s));
-    EXPECT_TRUE(app.backend().isRunning()) << "a cancelled import leaves the backend alone";
-    EXPECT_EQ(app.workspace.revealed.size(), 3u);
-    EXPECT_EQ(app.workspace.opened.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return !app().ui().commands().importRunning(); }, 30s));
+    EXPECT_TRUE(app().backend().isRunning()) << "a cancelled import leaves the backend alone";
+    EXPECT_EQ(app().workspace.revealed.size(), 3u);
+    EXPECT_EQ(app().workspace.opened.size(), 1u);
 }
 
 TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
-    const fs::path dataDir = app.options().dataDir;
+    const fs::path dataDir = app().options().dataDir;
     const fs::path terminal = PrivateHome::home / "Documents/larkspire-terminal";
     ASSERT_EQ(fixture({"terminal", terminal.string()}), "");
     ASSERT_TRUE(fs::exists(terminal / "var/larkspire.db"));
     const std::string terminalDigest = fixture({"digest", terminal.string()});
-    const auto backendBefore = app.backend().pid();
+    const auto backendBefore = app().backend().pid();
 
-    ASSERT_TRUE(app.clickMenu("导入终端版数据…"));
-    ASSERT_TRUE(app.ui().commands().importRunning());
+    ASSERT_TRUE(app().clickMenu("导入终端版数据…"));
+    ASSERT_TRUE(app().ui().commands().importRunning());
     // Each dialog is answered with the button a user would take.
     const std::map<std::string, std::string> answers = {
         {"导入终端版数据", ""},  // the choice of folder, then the review: the default button
@@ -412,7 +413,7 @@ TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
         GtkWindow* dialog = nextDialog(120s);
         ASSERT_NE(dialog, nullptr)
             << "the import stopped after " << ::testing::PrintToString(titles) << "\n"
-            << lastLines(app.backend().logTail(4000));
+            << lastLines(app().backend().logTail(4000));
         const std::string title = dialogMessage(dialog);
         titles.push_back(title);
         const auto answer = answers.find(title);
@@ -426,7 +427,7 @@ TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
     EXPECT_EQ(titles, (std::vector<std::string>{"导入终端版数据", "导入终端版数据",
                                                 "替换桌面版现有的数据？", "要一并导入 2 项密钥吗？",
                                                 "导入完成"}));
-    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().importRunning(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return !app().ui().commands().importRunning(); }, 30s));
 
     // The data landed in the data directory, and the backend runs on it again.
     EXPECT_EQ(fixture({"count", dataDir.string(), "watchlist"}), "3");
@@ -441,32 +442,32 @@ TEST_F(StandInShellTest, ImportFromTheMenuRunsToTheEnd) {
         keptBeside |= entry.path().filename().string().rfind("Larkspire.before-import-", 0) == 0;
     EXPECT_TRUE(keptBeside) << "the desktop data from before the import is kept beside";
     EXPECT_EQ(fixture({"digest", terminal.string()}), terminalDigest) << "the source is untouched";
-    ASSERT_TRUE(app.pageShown()) << lastLines(app.backend().logTail(4000));
-    EXPECT_NE(app.backend().pid(), backendBefore) << "the backend was switched to the new data";
-    for (const std::string& line : app.log)
+    ASSERT_TRUE(app().pageShown()) << lastLines(app().backend().logTail(4000));
+    EXPECT_NE(app().backend().pid(), backendBefore) << "the backend was switched to the new data";
+    for (const std::string& line : app().log)
         EXPECT_EQ(line.find("sk-test-secret"), std::string::npos) << line;
-    EXPECT_TRUE(app.menuItemEnabled("导入终端版数据…")) << "the menu item is enabled again";
+    EXPECT_TRUE(app().menuItemEnabled("导入终端版数据…")) << "the menu item is enabled again";
 }
 
 TEST_F(StandInShellTest, KeysZoomTheMainPageCopyFromItAndAltRevealsTheMenuBar) {
-    GtkWidget* window = GTK_WIDGET(app.window().window());
+    GtkWidget* window = GTK_WIDGET(app().window().window());
     gtk_window_present(GTK_WINDOW(window));
-    GtkWidget* bar = app.menuBar();
+    GtkWidget* bar = app().menuBar();
     ASSERT_NE(bar, nullptr);
     EXPECT_FALSE(gtk_widget_get_visible(bar)) << "the page fills the main window";
     using larkspire::testing::sendKey;
 
-    app.window().setZoom(1);
+    app().window().setZoom(1);
     sendKey(window, GDK_KEY_PRESS, GDK_KEY_equal, GDK_CONTROL_MASK);
-    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app.view()) > 1.05; }, 5s))
-        << webkit_web_view_get_zoom_level(app.view());
-    EXPECT_DOUBLE_EQ(app.window().zoom(), webkit_web_view_get_zoom_level(app.view()));
+    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app().view()) > 1.05; }, 5s))
+        << webkit_web_view_get_zoom_level(app().view());
+    EXPECT_DOUBLE_EQ(app().window().zoom(), webkit_web_view_get_zoom_level(app().view()));
     sendKey(window, GDK_KEY_PRESS, GDK_KEY_0, GDK_CONTROL_MASK);
-    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app.view()) == 1; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return webkit_web_view_get_zoom_level(app().view()) == 1; }, 5s));
 
     // Ctrl+C copies the page's selection.
-    gtk_widget_grab_focus(GTK_WIDGET(app.view()));
-    const std::string selected = app.js(
+    gtk_widget_grab_focus(GTK_WIDGET(app().view()));
+    const std::string selected = app().js(
         "(function () { var e = document.querySelector('.view:not([hidden]) h2'); "
         "getSelection().selectAllChildren(e); return getSelection().toString(); })()");
     ASSERT_GT(selected.size(), 2u) << selected;
@@ -484,30 +485,30 @@ TEST_F(StandInShellTest, KeysZoomTheMainPageCopyFromItAndAltRevealsTheMenuBar) {
 }
 
 TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
-    GtkWidget* window = GTK_WIDGET(app.window().window());
+    GtkWidget* window = GTK_WIDGET(app().window().window());
     auto shows = [&](const std::string& route) {
         return waitFor(
             [&] {
-                return app.js("!document.querySelector('.view[data-view=\"" + route +
-                              "\"]').hidden") == "true";
+                return app().js("!document.querySelector('.view[data-view=\"" + route +
+                                "\"]').hidden") == "true";
             },
             20s);
     };
-    app.js("location.hash = '#/help'; true");
+    app().js("location.hash = '#/help'; true");
     ASSERT_TRUE(shows("/help"));
-    app.js("location.hash = '#/tasks'; true");
+    app().js("location.hash = '#/tasks'; true");
     ASSERT_TRUE(shows("/tasks"));
-    ASSERT_TRUE(app.menuItemEnabled("后退"));
+    ASSERT_TRUE(app().menuItemEnabled("后退"));
     larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketleft, GDK_CONTROL_MASK);
     EXPECT_TRUE(shows("/help"));
     larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketright, GDK_CONTROL_MASK);
     EXPECT_TRUE(shows("/tasks"));
-    EXPECT_FALSE(app.menuItemEnabled("前进"));
+    EXPECT_FALSE(app().menuItemEnabled("前进"));
 }
 
 TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
-    ASSERT_TRUE(app.clickMenu("关于 Larkspire"));
-    AboutWindowController* about = app.ui().aboutWindow();
+    ASSERT_TRUE(app().clickMenu("关于 Larkspire"));
+    AboutWindowController* about = app().ui().aboutWindow();
     ASSERT_NE(about, nullptr);
     ASSERT_TRUE(
         waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(about->window())) != FALSE; }, 5s));
@@ -522,17 +523,18 @@ TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(about->window())));
     EXPECT_TRUE(waitFor(
         [&] {
-            return app.js("!document.querySelector('.view[data-view=\"/help\"]').hidden") == "true";
+            return app().js("!document.querySelector('.view[data-view=\"/help\"]').hidden") ==
+                   "true";
         },
         20s));
 }
 
 TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
-    ASSERT_TRUE(app.clickMenu("导出诊断信息…"));
-    ASSERT_TRUE(app.ui().commands().exportingDiagnostics());
-    ASSERT_TRUE(waitFor([&] { return !app.ui().commands().exportingDiagnostics(); }, 60s));
-    ASSERT_EQ(app.workspace.revealed.size(), 1u);
-    const fs::path archive = app.workspace.revealed[0];
+    ASSERT_TRUE(app().clickMenu("导出诊断信息…"));
+    ASSERT_TRUE(app().ui().commands().exportingDiagnostics());
+    ASSERT_TRUE(waitFor([&] { return !app().ui().commands().exportingDiagnostics(); }, 60s));
+    ASSERT_EQ(app().workspace.revealed.size(), 1u);
+    const fs::path archive = app().workspace.revealed[0];
     EXPECT_EQ(archive.parent_path(), PrivateHome::downloads) << "the XDG download folder";
     EXPECT_EQ(archive.filename().string().rfind("Larkspire-诊断信息-", 0), 0u) << archive;
     EXPECT_EQ(archive.extension(), ".zip");
@@ -540,64 +542,66 @@ TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
     char magic[4] = {};
     in.read(magic, 4);
     EXPECT_EQ(std::string(magic, 4), std::string("PK\x03\x04", 4));
-    EXPECT_THAT(app.log, ::testing::Contains("[desktop] 诊断信息已保存到「下载」：" +
-                                             archive.filename().string()));
-    EXPECT_TRUE(app.menuItemEnabled("导出诊断信息…"));
+    EXPECT_THAT(app().log, ::testing::Contains("[desktop] 诊断信息已保存到「下载」：" +
+                                               archive.filename().string()));
+    EXPECT_TRUE(app().menuItemEnabled("导出诊断信息…"));
 }
 
 TEST_F(StandInShellTest, WindowOpenShowsAnAppRouteInPlaceAndOtherAppPagesInAnExtraWindow) {
-    web::PageWindows* pages = app.ui().pageWindows();
+    web::PageWindows* pages = app().ui().pageWindows();
     ASSERT_NE(pages, nullptr);
     ASSERT_TRUE(pages->auxWindows().empty());
-    app.js("location.hash = '#/home'; true");
+    app().js("location.hash = '#/home'; true");
     ASSERT_TRUE(waitFor(
         [&] {
-            return app.js("!document.querySelector('.view[data-view=\"/home\"]').hidden") == "true";
+            return app().js("!document.querySelector('.view[data-view=\"/home\"]').hidden") ==
+                   "true";
         },
         20s));
     // A route of the app's own page is shown in the main window.
-    app.js("window.open(location.origin + '/#/help'); true");
+    app().js("window.open(location.origin + '/#/help'); true");
     EXPECT_TRUE(waitFor(
         [&] {
-            return app.js("!document.querySelector('.view[data-view=\"/help\"]').hidden") == "true";
+            return app().js("!document.querySelector('.view[data-view=\"/help\"]').hidden") ==
+                   "true";
         },
         20s));
     EXPECT_TRUE(pages->auxWindows().empty());
 
     // Another page of the backend opens in an extra window of the same session.
-    const auto backend = app.backend().pid();
-    app.js("window.open(location.origin + '/assets/frame-test.html'); true");
+    const auto backend = app().backend().pid();
+    app().js("window.open(location.origin + '/assets/frame-test.html'); true");
     ASSERT_TRUE(waitFor([&] { return pages->auxWindows().size() == 1; }, 15s));
     web::AuxWindowController& aux = *pages->auxWindows()[0];
     WebKitWebView* view = aux.webView();
-    EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(app.view()));
+    EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(app().view()));
     EXPECT_TRUE(waitFor(
         [&] { return std::string(gtk_window_get_title(aux.window())) == "test frame"; }, 20s))
         << gtk_window_get_title(aux.window());
-    GtkWidget* bar = app.ui().menu().menuBar(aux.window());
+    GtkWidget* bar = app().ui().menu().menuBar(aux.window());
     ASSERT_NE(bar, nullptr) << "extra windows have the menu";
     EXPECT_TRUE(gtk_widget_get_visible(bar));
     // The page posts the app's commands (restart, reveal the log) from there:
-    // only the main window's page commands the app.
+    // only the main window's page commands the app().
     platform::MainQueue::runFor(1s);
-    EXPECT_TRUE(app.workspace.revealed.empty());
-    EXPECT_EQ(app.backend().pid(), backend);
-    EXPECT_FALSE(app.delegate().restarting());
+    EXPECT_TRUE(app().workspace.revealed.empty());
+    EXPECT_EQ(app().backend().pid(), backend);
+    EXPECT_FALSE(app().delegate().restarting());
 
     larkspire::testing::evaluateScript(view, "window.close(); true");
     EXPECT_TRUE(waitFor([&] { return pages->auxWindows().empty(); }, 10s));
 }
 
 TEST_F(StandInShellTest, ConfirmAndPromptOfThePageAreAnsweredInDialogs) {
-    app.jsAsync("window.answer = confirm('删除这条记录？'); true");
+    app().jsAsync("window.answer = confirm('删除这条记录？'); true");
     GtkWindow* dialog = nextDialog(15s);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialogMessage(dialog), "删除这条记录？");
     EXPECT_EQ(dialogButtons(dialog), (std::vector<std::string>{"好", "取消"}));
     ASSERT_TRUE(clickDialogButton(dialog, "取消"));
-    EXPECT_TRUE(waitFor([&] { return app.js("window.answer") == "false"; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return app().js("window.answer") == "false"; }, 10s));
 
-    app.jsAsync("window.answer = prompt('组合名称', '默认'); true");
+    app().jsAsync("window.answer = prompt('组合名称', '默认'); true");
     dialog = nextDialog(15s);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialogMessage(dialog), "组合名称");
@@ -606,7 +610,7 @@ TEST_F(StandInShellTest, ConfirmAndPromptOfThePageAreAnsweredInDialogs) {
     EXPECT_STREQ(gtk_entry_get_text(entry), "默认");
     gtk_entry_set_text(entry, "组合 A");
     ASSERT_TRUE(clickDialogButton(dialog, "好"));
-    EXPECT_TRUE(waitFor([&] { return app.js("window.answer") == "\"组合 A\""; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return app().js("window.answer") == "\"组合 A\""; }, 10s));
 }
 
 TEST_F(StandInShellTest, FilePanelsHandTheChosenFilesToThePage) {
@@ -615,13 +619,13 @@ TEST_F(StandInShellTest, FilePanelsHandTheChosenFilesToThePage) {
     for (const char* name : {"持仓.csv", "笔记.txt"})
         std::ofstream(folder / name) << name;
     // The page's file inputs; each records what it was given.
-    app.js(
+    app().js(
         "(function () { window.picked = {}; ['many', 'one'].forEach(function (id) { var i = "
         "document.createElement('input'); i.type = 'file'; i.id = id; i.multiple = id === 'many'; "
         "i.onchange = function () { window.picked[id] = Array.from(i.files).map(function (f) { "
         "return f.name; }).sort(); }; document.body.appendChild(i); }); return true; })()");
 
-    app.jsAsync("document.getElementById('many').click(); true");
+    app().jsAsync("document.getElementById('many').click(); true");
     GtkWindow* dialog = nextDialog(15s);
     ASSERT_NE(dialog, nullptr) << "no file panel";
     ASSERT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(dialog));
@@ -644,20 +648,20 @@ TEST_F(StandInShellTest, FilePanelsHandTheChosenFilesToThePage) {
         15s))
         << selected() << " selected";
     ASSERT_TRUE(clickDialogButton(dialog, "选择"));
-    EXPECT_TRUE(
-        waitFor([&] { return app.js("window.picked.many") == "[\"持仓.csv\",\"笔记.txt\"]"; }, 10s))
-        << app.js("window.picked.many");
+    EXPECT_TRUE(waitFor(
+        [&] { return app().js("window.picked.many") == "[\"持仓.csv\",\"笔记.txt\"]"; }, 10s))
+        << app().js("window.picked.many");
 
     // Cancelled, the single input stays empty.
-    app.jsAsync("document.getElementById('one').click(); true");
+    app().jsAsync("document.getElementById('one').click(); true");
     dialog = nextDialog(15s);
     ASSERT_NE(dialog, nullptr) << "no file panel";
     EXPECT_STREQ(gtk_window_get_title(dialog), "选择要上传的文件");
     EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
     ASSERT_TRUE(clickDialogButton(dialog, "取消"));
     EXPECT_TRUE(waitFor([&] { return visibleDialog() == nullptr; }, 10s));
-    EXPECT_EQ(app.js("document.getElementById('one').files.length"), "0");
-    EXPECT_EQ(app.js("window.picked.one === undefined"), "true");
+    EXPECT_EQ(app().js("document.getElementById('one').files.length"), "0");
+    EXPECT_EQ(app().js("window.picked.one === undefined"), "true");
 }
 
 TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
@@ -667,17 +671,17 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
         "a.href = URL.createObjectURL(new Blob(['a,b\\n1,2\\n'], {type: 'text/csv'})); "
         "document.body.appendChild(a); a.click(); a.remove(); return true; })()";
     for (const char* expected : {"data.csv", "data 2.csv"}) {
-        const std::size_t before = app.workspace.revealed.size();
-        ASSERT_EQ(app.js(save), "true");
-        ASSERT_TRUE(waitFor([&] { return app.workspace.revealed.size() == before + 1; }, 20s))
+        const std::size_t before = app().workspace.revealed.size();
+        ASSERT_EQ(app().js(save), "true");
+        ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == before + 1; }, 20s))
             << "no finished download for " << expected;
-        EXPECT_EQ(app.workspace.revealed.back(), PrivateHome::downloads / expected);
+        EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / expected);
         std::ifstream in(PrivateHome::downloads / expected);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n1,2\n");
     }
 
     fs::remove_all(PrivateHome::downloads);
-    ASSERT_EQ(app.js(save), "true");
+    ASSERT_EQ(app().js(save), "true");
     GtkWindow* dialog = nextDialog(20s);
     ASSERT_NE(dialog, nullptr) << "no failure alert";
     EXPECT_EQ(dialogMessage(dialog), "下载失败");
@@ -687,7 +691,7 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     ASSERT_FALSE(dialogButtons(dialog).empty());
     ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
     platform::MainQueue::runFor(300ms);
-    EXPECT_EQ(app.workspace.revealed.size(), 2u) << "a failed download reveals nothing";
+    EXPECT_EQ(app().workspace.revealed.size(), 2u) << "a failed download reveals nothing";
     EXPECT_FALSE(fs::exists(PrivateHome::downloads));
     fs::create_directories(PrivateHome::downloads);
 }
