@@ -384,7 +384,12 @@ TEST_F(ControllerTest, SkipRemembersTheVersionAndDeletesOnlyTheStagedCopy) {
     reachPrompt();
     const fs::path staged = *controller->prepared()->staged;
     ASSERT_TRUE(fs::exists(staged));
+    controller->checkForUpdatesMenu();  // the prompt again
+    alerts.answer(1, 1);                // "退出时更新": a shutdown is held back for it
+    ASSERT_EQ(holds.back(), true);
     alerts.answer(0, 2);  // "跳过这个版本"
+    EXPECT_EQ(holds.back(), false);
+    EXPECT_FALSE(controller->installOnQuit());
     EXPECT_EQ(controller->state().skipped, "1.3.0");
     EXPECT_EQ(UpdateState::load(dataDir / "desktop-update").skipped, "1.3.0");
     EXPECT_FALSE(controller->prepared().has_value());
