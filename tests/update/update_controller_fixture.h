@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class FakeAlerts final : public app::AlertPresenter {
   public:
     struct Shown {
-        app::AlertSpec spec;
+        app::AlertSpec content;
         bool sheet = false;
         Answer answer;
     };
@@ -45,11 +45,11 @@ class FakeAlerts final : public app::AlertPresenter {
         if (answer)
             answer(app::kFirstButton + button);
     }
-    const app::AlertSpec& last() const { return shown.back().spec; }
+    const app::AlertSpec& last() const { return shown.back().content; }
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
         for (const auto& s : shown)
-            out.push_back(s.spec.message);
+            out.push_back(s.content.message);
         return out;
     }
     std::vector<Shown> shown;
