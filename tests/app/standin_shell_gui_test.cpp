@@ -545,6 +545,20 @@ TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
     EXPECT_THAT(app().log, ::testing::Contains("[desktop] 诊断信息已保存到「下载」：" +
                                                archive.filename().string()));
     EXPECT_TRUE(app().menuItemEnabled("导出诊断信息…"));
+
+    // Without the folder the failure alert names it and its permissions.
+    fs::remove_all(PrivateHome::downloads);
+    ASSERT_TRUE(app().clickMenu("导出诊断信息…"));
+    GtkWindow* dialog = nextDialog(60s);
+    ASSERT_NE(dialog, nullptr) << "no failure alert";
+    EXPECT_EQ(dialogMessage(dialog), "无法导出诊断信息");
+    const std::string advice = larkspire::testing::dialogInformative(dialog);
+    EXPECT_THAT(advice, ::testing::HasSubstr("权限")) << advice;
+    ASSERT_FALSE(dialogButtons(dialog).empty());
+    ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
+    EXPECT_TRUE(waitFor([&] { return !app().ui().commands().exportingDiagnostics(); }, 10s));
+    EXPECT_EQ(app().workspace.revealed.size(), 1u);
+    fs::create_directories(PrivateHome::downloads);
 }
 
 TEST_F(StandInShellTest, WindowOpenShowsAnAppRouteInPlaceAndOtherAppPagesInAnExtraWindow) {
@@ -662,6 +676,29 @@ TEST_F(StandInShellTest, FilePanelsHandTheChosenFilesToThePage) {
     EXPECT_TRUE(waitFor([&] { return visibleDialog() == nullptr; }, 10s));
     EXPECT_EQ(app().js("document.getElementById('one').files.length"), "0");
     EXPECT_EQ(app().js("window.picked.one === undefined"), "true");
+}
+
+TEST_F(StandInShellTest, AWindowOpenedOnlyForADownloadClosesItself) {
+    web::PageWindows* pages = app().ui().pageWindows();
+    ASSERT_NE(pages, nullptr);
+    std::size_t most = 0;
+    const std::size_t before = app().workspace.revealed.size();
+    app().js(
+        "window.open(URL.createObjectURL(new Blob(['行情'], {type: 'application/octet-stream'}))); "
+        "true");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            most = std::max(most, pages->auxWindows().size());
+            return app().workspace.revealed.size() == before + 1 && pages->auxWindows().empty();
+        },
+        20s))
+        << pages->auxWindows().size() << " extra windows, " << app().workspace.revealed.size()
+        << " revealed";
+    EXPECT_EQ(most, 1u) << "the download came through an extra window";
+    const fs::path saved = app().workspace.revealed.back();
+    EXPECT_EQ(saved.parent_path(), PrivateHome::downloads);
+    std::ifstream in(saved);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "行情");
 }
 
 TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
