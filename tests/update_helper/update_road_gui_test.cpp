@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <ostream>
 
 #include "platform/json.h"
 #include "road/road_fixture.h"
@@ -183,21 +184,41 @@ class UpdateRoadThroughController : public UpdateRoad {
     std::unique_ptr<update::UpdateController> controller;
 };
 
-TEST_F(UpdateRoadThroughController, InstallsTheNewVersionStartsItAndCommitsItsTrial) {
+// How the user chose to install: restart now (the helper starts the new
+// version and watches its trial) or at quit (the user opens the new version
+// later and it watches its own trial).
+struct InstallChoice {
+    const char* name;
+    const char* button;
+    bool relaunch;
+};
+
+void PrintTo(const InstallChoice& choice, std::ostream* out) {
+    *out << choice.name;
+}
+
+class UpdateRoadInstall : public UpdateRoadThroughController,
+                          public ::testing::WithParamInterface<InstallChoice> {};
+
+TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
+    const InstallChoice choice = GetParam();
     UpdateLaunch::verdict().reset();
-    alerts.press = {"立即重新启动并更新"};
+    alerts.press = {choice.button};
     controller = std::make_unique<update::UpdateController>(dataDir, logDir, services());
     ASSERT_TRUE(controller->atLaunch());
 
     // The menu item: check, download, verify, stage, prompt, answer.
     controller->check(true);
-    ASSERT_TRUE(waitFor([&] { return terminated > 0; }, 180s))
+    ASSERT_TRUE(waitFor([&] { return controller->installOnQuit(); }, 180s))
         << "alerts: " << ::testing::PrintToString(alerts.titles()) << "\n"
         << diagnostics();
     ASSERT_TRUE(alerts.titled("发现新版本 " + toVersion));
     const auto prompt = alerts.titled("有新版本 Larkspire " + toVersion);
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(prompt->pressed, "立即重新启动并更新");
+    EXPECT_EQ(prompt->pressed, choice.button);
+    // Restarting now asks the application to quit; installing at quit waits.
+    platform::MainQueue::runFor(50ms);
+    EXPECT_EQ(terminated, choice.relaunch ? 1 : 0);
     ASSERT_TRUE(controller->prepared());
     ASSERT_EQ(controller->prepared()->staged, staged());
     EXPECT_EQ(testing::bundleVersion(staged()), toVersion);
@@ -216,7 +237,7 @@ TEST_F(UpdateRoadThroughController, InstallsTheNewVersionStartsItAndCommitsItsTr
     EXPECT_EQ(plan->fromVersion, fromVersion);
     EXPECT_EQ(plan->toVersion, toVersion);
     EXPECT_EQ(plan->appPID, standIn->pid());
-    EXPECT_TRUE(plan->relaunch);
+    EXPECT_EQ(plan->relaunch, choice.relaunch);
     EXPECT_EQ(plan->launchArgs, launchArgs);
     EXPECT_EQ(plan->logPath, (logDir / "update.log").string());
     EXPECT_NE(processLines().find("更新助手（PID "), std::string::npos) << processLines();
@@ -231,28 +252,53 @@ TEST_F(UpdateRoadThroughController, InstallsTheNewVersionStartsItAndCommitsItsTr
     const auto status = helperEnd(150s);
     ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
     EXPECT_EQ(*status, 0) << diagnostics();
+    EXPECT_TRUE(logged("安装 " + toVersion + "（当前 " + fromVersion + "），" +
+                       (choice.relaunch ? "完成后打开新版本" : "下次打开时验证")))
+        << diagnostics();
+    EXPECT_TRUE(logged("已换成 " + toVersion + "；旧版本暂存为 " +
+                       std::string(update::UpdatePlacement::backupName) + "，数据库快照 1 个文件"))
+        << diagnostics();
+    const std::string committed =
+        "更新到 " + toVersion + " 完成，已删除旧版本 " + fromVersion + " 和数据库快照";
 
-    // The new version is in place and its trial committed.
+    if (choice.relaunch) {
+        // The helper started the new version and committed its trial.
+        EXPECT_TRUE(logged(committed)) << diagnostics();
+    } else {
+        // Installed and left for the next launch: nothing runs yet.
+        EXPECT_EQ(testing::bundleVersion(installed), toVersion) << diagnostics();
+        const auto trial = files().readTrial();
+        ASSERT_TRUE(trial) << diagnostics();
+        EXPECT_FALSE(trial->helperPID);
+        EXPECT_EQ(trial->launches, 0);
+        EXPECT_TRUE(fs::exists(backup()));
+        EXPECT_TRUE(runningFromInstalled().empty());
+        // The user opens it; it counts its launch, watches itself and commits.
+        ASSERT_EQ(HelperLauncher::openApp(installed, launchArgs), std::nullopt);
+        ASSERT_TRUE(waitLooking([&] { return !fs::exists(files().trial()); }, 90s))
+            << diagnostics();
+        EXPECT_NE(backendLog().find("正在验证新版本 " + toVersion + "（" +
+                                    std::to_string(static_cast<int>(trial->deadline)) +
+                                    " 秒内后台服务要就绪）"),
+                  std::string::npos)
+            << diagnostics();
+        EXPECT_NE(backendLog().find(committed), std::string::npos) << diagnostics();
+        EXPECT_FALSE(logged(committed)) << "no helper was there to commit";
+    }
+
+    // The new version is in place, its trial committed, nothing left over.
     EXPECT_EQ(testing::bundleVersion(installed), toVersion) << diagnostics();
     EXPECT_TRUE(update::CodeCheck::inspect(installed, std::nullopt).valid);
     expectNoUpdateLeftovers();
     EXPECT_FALSE(fs::exists(files().rolledBack()));
     EXPECT_TRUE(update::UpdateState::load(files().dir()).failed.empty());
-    EXPECT_TRUE(logged("安装 " + toVersion + "（当前 " + fromVersion + "），完成后打开新版本"))
-        << diagnostics();
-    EXPECT_TRUE(logged("已换成 " + toVersion + "；旧版本暂存为 " +
-                       std::string(update::UpdatePlacement::backupName) + "，数据库快照 1 个文件"))
-        << diagnostics();
-    EXPECT_TRUE(
-        logged("更新到 " + toVersion + " 完成，已删除旧版本 " + fromVersion + " 和数据库快照"))
-        << diagnostics();
 
     // It was the new version's own launch that counted and reported.
     ASSERT_TRUE(countedTrial) << "no launch of the new version was counted\n" << diagnostics();
     EXPECT_EQ(countedTrial->toVersion, toVersion);
+    EXPECT_EQ(countedTrial->launches, 1);
     ASSERT_TRUE(countedTrial->appPID);
-    const pid_t app = *countedTrial->appPID;
-    EXPECT_TRUE(Proc::runs(app, installed)) << "the new version is not running";
+    EXPECT_TRUE(Proc::runs(*countedTrial->appPID, installed)) << "the new version is not running";
     EXPECT_NE(backendLog().find("新版本 " + toVersion + " 已正常启动"), std::string::npos)
         << diagnostics();
 
@@ -260,6 +306,14 @@ TEST_F(UpdateRoadThroughController, InstallsTheNewVersionStartsItAndCommitsItsTr
     ASSERT_TRUE(terminateInstalled(30s)) << diagnostics();
     EXPECT_FALSE(fs::exists(dataDir / "desktop.backend.pid"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Choices,
+                         UpdateRoadInstall,
+                         ::testing::Values(InstallChoice{"RestartNow", "立即重新启动并更新", true},
+                                           InstallChoice{"AtQuit", "退出时更新", false}),
+                         [](const ::testing::TestParamInfo<InstallChoice>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // A new version that fails its trial.
