@@ -33,6 +33,7 @@
 #include "app/launch_options.h"
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
+#include "app/status_item.h"
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "platform/child_process.h"
@@ -504,6 +505,34 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
     larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketright, GDK_CONTROL_MASK);
     EXPECT_TRUE(shows("/tasks"));
     EXPECT_FALSE(app().menuItemEnabled("前进"));
+}
+
+TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
+    StatusItemController& item = app().ui().statusItem();
+    EXPECT_EQ(item.stateText(), "Larkspire 运行中");
+    GtkWidget* restart = menuItemLabelled(item.menu(), "重新启动后台服务");
+    ASSERT_NE(restart, nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(restart));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(item.menu()));
+    ASSERT_NE(children, nullptr);
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(children->data)), "Larkspire 运行中")
+        << "the state is the menu's first line";
+    g_list_free(children);
+
+    const auto before = app().backend().pid();
+    std::vector<std::string> states;
+    gtk_menu_item_activate(GTK_MENU_ITEM(restart));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (states.empty() || states.back() != item.stateText())
+                states.push_back(item.stateText());
+            return app().backend().pid() != before && app().backend().isRunning() &&
+                   item.stateText() == "Larkspire 运行中";
+        },
+        60s))
+        << ::testing::PrintToString(states);
+    EXPECT_GE(states.size(), 2u) << "the line showed the restart";
+    ASSERT_TRUE(app().pageShown());
 }
 
 TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
