@@ -318,9 +318,46 @@ INSTANTIATE_TEST_SUITE_P(Choices,
 // ---------------------------------------------------------------------------
 // A new version that fails its trial.
 
-class UpdateRoadRollback : public UpdateRoad {};
+// Who watches the failing trial: the install helper that started the new
+// version, or the new version itself, opened later by the user, which hands
+// the rollback to a helper in mode "rollback" and quits.
+struct TrialWatch {
+    const char* name;
+    bool helperWatches;
+};
 
-TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
+void PrintTo(const TrialWatch& watch, std::ostream* out) {
+    *out << watch.name;
+}
+
+class UpdateRoadRollback : public UpdateRoad, public ::testing::WithParamInterface<TrialWatch> {
+  protected:
+    // Processes in update-helper mode that the road started.
+    std::vector<pid_t> helpers() const {
+        std::vector<pid_t> found;
+        for (pid_t pid : platform::listProcessIds()) {
+            const auto args = platform::processArguments(pid);
+            if (!args || args->size() < 4 || (*args)[1] != "--update-helper")
+                continue;
+            if ((*args)[3] == dataDir.string())
+                found.push_back(pid);
+        }
+        return found;
+    }
+    // The applications that run from the installed bundle (not a helper).
+    std::vector<pid_t> applications() const {
+        std::vector<pid_t> found;
+        for (pid_t pid : runningFromInstalled()) {
+            const auto args = platform::processArguments(pid);
+            if (args && std::find(args->begin(), args->end(), "--update-helper") == args->end())
+                found.push_back(pid);
+        }
+        return found;
+    }
+};
+
+TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
+    const TrialWatch watch = GetParam();
     constexpr double kDeadline = 15;
     // Staged as the controller stages it, without the network.
     update::UpdateRelease release{.version = *update::SemVer::parse(toVersion),
@@ -342,13 +379,14 @@ TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     // Its backend never answers ready.
     writeText(dataDir / "larkspire-standin.json", R"({"never_ready": true})");
 
+    // The hand-over at quit, with a short trial.
     InstallPlan plan;
     plan.appPath = installed.string();
     plan.stagedPath = staged().string();
     plan.fromVersion = fromVersion;
     plan.toVersion = toVersion;
     plan.appPID = standIn->pid();
-    plan.relaunch = true;
+    plan.relaunch = watch.helperWatches;
     plan.deadline = kDeadline;
     plan.launchArgs = launchArgs;
     plan.logPath = (logDir / "update.log").string();
@@ -357,9 +395,17 @@ TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     const auto helper =
         HelperLauncher::spawn(helperProgram.string(), "install", dataDir, logDir / "update.log");
     ASSERT_TRUE(helper) << helper.error().message();
-
     ASSERT_TRUE(standIn->signal(SIGTERM));
     ASSERT_TRUE(standIn->waitFor(10s));
+
+    if (!watch.helperWatches) {
+        // Installed for the next launch; the user opens the new version.
+        const auto status = helperEnd(60s);
+        ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
+        EXPECT_EQ(*status, 0) << diagnostics();
+        ASSERT_EQ(testing::bundleVersion(installed), toVersion) << diagnostics();
+        ASSERT_EQ(HelperLauncher::openApp(installed, launchArgs), std::nullopt);
+    }
 
     // The new version runs and works on the data directory.
     ASSERT_TRUE(waitLooking([&] { return countedTrial.has_value(); }, 60s)) << diagnostics();
@@ -369,9 +415,15 @@ TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
         << "the new version's backend made no database\n"
         << diagnostics();
 
-    const auto status = helperEnd(120s);
-    ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
-    EXPECT_EQ(*status, 0) << diagnostics();
+    // The rollback runs to its end.
+    const std::string restored = "已恢复到 " + fromVersion + "，数据库也已恢复到更新前";
+    ASSERT_TRUE(waitLooking([&] { return logged(restored) && helpers().empty(); }, 120s))
+        << diagnostics();
+    if (watch.helperWatches) {
+        const auto status = helperEnd(30s);
+        ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
+        EXPECT_EQ(*status, 0) << diagnostics();
+    }
 
     // The previous version and the data are back.
     EXPECT_EQ(testing::bundleVersion(installed), fromVersion) << diagnostics();
@@ -395,17 +447,36 @@ TEST_F(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     EXPECT_EQ(update::UpdateState::load(files().dir()).failed, std::vector<std::string>{toVersion});
     EXPECT_TRUE(logged("更新到 " + toVersion + " 未成功（" + reason + "），恢复到 " + fromVersion))
         << diagnostics();
-    EXPECT_TRUE(logged("已恢复到 " + fromVersion + "，数据库也已恢复到更新前")) << diagnostics();
+    if (!watch.helperWatches) {
+        // The new version gave up on itself and handed over.
+        EXPECT_NE(backendLog().find("正在验证新版本 " + toVersion + "（" +
+                                    std::to_string(static_cast<int>(kDeadline)) +
+                                    " 秒内后台服务要就绪）"),
+                  std::string::npos)
+            << diagnostics();
+        EXPECT_NE(backendLog().find("新版本 " + toVersion + " 没有通过验证（" + reason +
+                                    "），交给更新助手恢复到 " + fromVersion),
+                  std::string::npos)
+            << diagnostics();
+    }
 
     // The helper started the previous version again, and it tells once what
     // happened.
-    ASSERT_TRUE(waitFor([&] { return !runningFromInstalled().empty(); }, 30s)) << diagnostics();
-    const pid_t previous = runningFromInstalled().front();
+    ASSERT_TRUE(waitFor([&] { return !applications().empty(); }, 30s)) << diagnostics();
+    const pid_t previous = applications().front();
     const std::string notice = "更新到 " + toVersion + " 未成功，已恢复到 " + fromVersion;
     EXPECT_TRUE(waitFor([&] { return showsWindow(previous, notice); }, 60s)) << diagnostics();
     EXPECT_FALSE(fs::exists(files().rolledBack()));
     ASSERT_TRUE(terminateInstalled(30s)) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Watches,
+                         UpdateRoadRollback,
+                         ::testing::Values(TrialWatch{"ByTheHelper", true},
+                                           TrialWatch{"ByTheNewVersion", false}),
+                         [](const ::testing::TestParamInfo<TrialWatch>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace larkspire::update_helper
