@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "app/app_delegate.h"
 #include "app/app_placement.h"
@@ -25,34 +26,58 @@
 
 namespace larkspire::app {
 
-int runApplication(const LaunchOptions& options) {
-    Backend& backend = Backend::shared();
-    // Everything the delegate reaches lives as long as it does: to the end of the process.
-    static const std::unique_ptr<BackendControl> control = makeBackendControl(backend);
-    static const std::unique_ptr<HealthProbe> probe = makeLoopbackHealthProbe();
-    const DesktopLog log = [&backend](const std::string& line) { backend.log(line); };
+// Everything the delegate reaches, in the order it is made; the delegate comes
+// last, so that it (with the main window) goes first.
+struct Application::Parts {
+    Parts(const LaunchOptions& options, ApplicationHooks hooks)
+        : options(options),
+          hooks(std::move(hooks)),
+          backend(Backend::shared()),
+          control(makeBackendControl(backend)),
+          probe(makeLoopbackHealthProbe()),
+          log([this](const std::string& line) {
+              backend.log(line);
+              if (this->hooks.logObserver)
+                  this->hooks.logObserver(line);
+          }),
+          desktopWorkspace(log),
+          channel(log),
+          shell(this->hooks.exit ? this->hooks.exit : [](int status) { std::exit(status); }),
+          shellUi({&options, &shell, &workspace(), &alerts, log}) {}
 
-    static GtkAlertPresenter alerts;
-    static GioWorkspace workspace(log);
-    static StateLineModel state;
-    static ShowMainWindowChannel channel(log);
-    static std::unique_ptr<SleepObserver> sleepObserver;
-    static std::unique_ptr<PowerOffObserver> powerOffObserver;
-    static std::unique_ptr<DataDirLock> dataLock;
-    static AppShell shell([](int status) { std::exit(status); });
+    Workspace& workspace() { return hooks.workspace ? *hooks.workspace : desktopWorkspace; }
 
+    AppServices services();
+    std::unique_ptr<MainWindowUi> makeMainWindow(std::function<void()> becameActive);
+    std::unique_ptr<UpdateController> makeUpdateController();
+
+    const LaunchOptions& options;
+    ApplicationHooks hooks;
+    Backend& backend;
+    std::unique_ptr<BackendControl> control;
+    std::unique_ptr<HealthProbe> probe;
+    DesktopLog log;
+
+    GtkAlertPresenter alerts;
+    GioWorkspace desktopWorkspace;
+    StateLineModel state;
+    ShowMainWindowChannel channel;
+    std::unique_ptr<SleepObserver> sleepObserver;
+    std::unique_ptr<PowerOffObserver> powerOffObserver;
+    std::unique_ptr<DataDirLock> dataLock;
+    AppShell shell;
     // The menu, status item, About window and page commands.
-    static ShellUi shellUi({&options, &shell, &workspace, &alerts, log});
-    state.onChange = [](const std::string& text) { shellUi.stateChanged(text); };
+    ShellUi shellUi;
+    web::MainWindowController* mainWindow = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+};
 
-    const std::optional<std::string> identifier =
-        InstanceProbes::bundleIdentifier(BundlePaths::bundle());
-
+AppServices Application::Parts::services() {
     AppServices s;
     s.backend = control.get();
     s.healthProbe = probe.get();
     s.alerts = &alerts;
-    s.workspace = &workspace;
+    s.workspace = &workspace();
     s.shell = &shell;
     s.stateLine = &state;
     s.dataDir = options.dataDir;
@@ -61,7 +86,31 @@ int runApplication(const LaunchOptions& options) {
     s.uiRoute = options.uiRoute;
     s.me = ::getpid();
 
-    s.takeDataDir = [options, identifier] {
+    s.makeMainWindow = [this](std::function<void()> becameActive) {
+        return makeMainWindow(std::move(becameActive));
+    };
+    s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
+    s.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
+    s.clearRuntimeQuarantine = [] {
+        return AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
+    };
+    s.setUpdateLogSink = [](std::function<void(std::string_view)> sink) {
+        update::UpdateLog::sink() = [sink = std::move(sink)](const std::string& line) {
+            sink(line);
+        };
+    };
+    s.runImport = [this](bool firstRun) { shellUi.commands().runImport(firstRun); };
+    s.recoverUnfinishedImport = [this] { shellUi.commands().recoverUnfinishedImport(); };
+    s.cancelImportForQuit = [this] { shellUi.commands().cancelImportForQuit(); };
+    s.exportDiagnostics = [this](std::function<void()> then) {
+        shellUi.commands().exportDiagnostics(std::move(then));
+    };
+    if (!hooks.processWide)
+        return s;
+
+    s.takeDataDir = [this] {
+        const std::optional<std::string> identifier =
+            InstanceProbes::bundleIdentifier(BundlePaths::bundle());
         dataLock = std::make_unique<DataDirLock>(import::ImportPaths::lockFile(options.dataDir));
         SingleInstance::Probes probes{
             [identifier](pid_t pid) { return InstanceProbes::isLarkspire(pid, identifier); },
@@ -73,90 +122,111 @@ int runApplication(const LaunchOptions& options) {
             dataLock->unlock();
         return decision;
     };
-    s.releaseDataDir = [] {
+    s.releaseDataDir = [this] {
         if (dataLock)
             dataLock->unlock();
     };
-    s.postShowMainWindow = [](pid_t holder) { channel.post(holder); };
-    s.observeShowMainWindow = [](pid_t me, std::function<void()> show) {
+    s.postShowMainWindow = [this](pid_t holder) { channel.post(holder); };
+    s.observeShowMainWindow = [this](pid_t me, std::function<void()> show) {
         channel.observe(me, std::move(show));
     };
     s.installSignalHandlers = [](std::function<void()> quit) {
         installQuitSignals(std::move(quit));
     };
-    s.observeSleep = [](std::function<void()> willSleep, std::function<void()> didWake) {
+    s.observeSleep = [this](std::function<void()> willSleep, std::function<void()> didWake) {
         sleepObserver = std::make_unique<SleepObserver>(std::move(willSleep), std::move(didWake));
     };
-    s.makeMainWindow =
-        [options, &backend](std::function<void()> becameActive) -> std::unique_ptr<MainWindowUi> {
-        web::MainWindowBackend windowBackend{
-            [&backend] { return backend.token(); },
-            [&backend] { return backend.baseURL(); },
-            [&backend] { return backend.isRunning(); },
-            [&backend](const std::string& line) { backend.log(line); },
-        };
-        web::MainWindowOptions windowOptions;
-        windowOptions.dataDir = options.dataDir;
-        windowOptions.webInspector = options.webInspector;
-        windowOptions.versionString = web::Brand::versionString();
-        windowOptions.logFile = backend.logFile();
-        auto window = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
-                                                                  web::DefaultsStore::standard());
-        window->onBecameActive = std::move(becameActive);
-        window->onWillDestroy = [] { shellUi.mainWindowWillGo(); };
-        alerts.setMainWindow(window->window());
-        shellUi.mainWindowCreated(*window);
-        return window;
-    };
-    s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
-    s.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
-    s.clearRuntimeQuarantine = [] {
-        return AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
-    };
-    s.makeUpdateController = [options]() -> std::unique_ptr<UpdateController> {
-        auto services = update::UpdateControllerServices::standard(alerts, shell, workspace);
-        services.acceptsSheet = [](NativeWindow* window) {
-            return GtkAlertPresenter::acceptsSheet(window);
-        };
-        services.activate = [] { alerts.activate(); };
-        services.abortModal = [] { alerts.abortModal(); };
-        services.openFile = [](const std::filesystem::path& file) {
-            return openWithDefaultApplication(file);
-        };
-        services.observePowerOff = [](std::function<void()> willPowerOff) {
-            powerOffObserver = std::make_unique<PowerOffObserver>(std::move(willPowerOff));
-        };
-        services.holdPowerOff = [](bool held) {
-            if (powerOffObserver)
-                powerOffObserver->setHeld(held);
-        };
-        return std::make_unique<update::UpdateController>(options.dataDir, options.logDir,
-                                                          std::move(services));
-    };
-    s.setUpdateLogSink = [](std::function<void(std::string_view)> sink) {
-        update::UpdateLog::sink() = [sink = std::move(sink)](const std::string& line) {
-            sink(line);
-        };
-    };
-    s.offersFirstRunImport = [options] {
+    s.makeUpdateController = [this] { return makeUpdateController(); };
+    s.offersFirstRunImport = [this] {
         return FirstRun::offersImport(options.dataDir, options.customDataDir);
     };
+    return s;
+}
 
-    s.runImport = [](bool firstRun) { shellUi.commands().runImport(firstRun); };
-    s.recoverUnfinishedImport = [] { shellUi.commands().recoverUnfinishedImport(); };
-    s.cancelImportForQuit = [] { shellUi.commands().cancelImportForQuit(); };
-    s.exportDiagnostics = [](std::function<void()> then) {
-        shellUi.commands().exportDiagnostics(std::move(then));
+std::unique_ptr<MainWindowUi> Application::Parts::makeMainWindow(
+    std::function<void()> becameActive) {
+    web::MainWindowBackend windowBackend{
+        [this] { return backend.token(); },
+        [this] { return backend.baseURL(); },
+        [this] { return backend.isRunning(); },
+        [this](const std::string& line) { backend.log(line); },
     };
+    web::MainWindowOptions windowOptions;
+    windowOptions.dataDir = options.dataDir;
+    windowOptions.webInspector = options.webInspector;
+    windowOptions.versionString = web::Brand::versionString();
+    windowOptions.logFile = backend.logFile();
+    auto window = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
+                                                              web::DefaultsStore::standard());
+    window->onBecameActive = std::move(becameActive);
+    window->onWillDestroy = [this] {
+        shellUi.mainWindowWillGo();
+        mainWindow = nullptr;
+    };
+    alerts.setMainWindow(window->window());
+    shellUi.mainWindowCreated(*window);
+    mainWindow = window.get();
+    return window;
+}
 
-    static AppDelegate delegate(std::move(s));
-    shell.setDelegate(&delegate);
-    shellUi.setDelegate(&delegate);
-    shell.addBeforeExit([] { channel.flush(); });
+std::unique_ptr<UpdateController> Application::Parts::makeUpdateController() {
+    auto services = update::UpdateControllerServices::standard(alerts, shell, workspace());
+    services.acceptsSheet = [](NativeWindow* window) {
+        return GtkAlertPresenter::acceptsSheet(window);
+    };
+    services.activate = [this] { alerts.activate(); };
+    services.abortModal = [this] { alerts.abortModal(); };
+    services.openFile = [](const std::filesystem::path& file) {
+        return openWithDefaultApplication(file);
+    };
+    services.observePowerOff = [this](std::function<void()> willPowerOff) {
+        powerOffObserver = std::make_unique<PowerOffObserver>(std::move(willPowerOff));
+    };
+    services.holdPowerOff = [this](bool held) {
+        if (powerOffObserver)
+            powerOffObserver->setHeld(held);
+    };
+    return std::make_unique<update::UpdateController>(options.dataDir, options.logDir,
+                                                      std::move(services));
+}
 
+Application::Application(const LaunchOptions& options, ApplicationHooks hooks)
+    : parts_(std::make_unique<Parts>(options, std::move(hooks))) {
+    Parts& p = *parts_;
+    p.state.onChange = [&p](const std::string& text) { p.shellUi.stateChanged(text); };
+    p.delegate = std::make_unique<AppDelegate>(p.services());
+    p.shell.setDelegate(p.delegate.get());
+    p.shellUi.setDelegate(p.delegate.get());
+    p.shell.addBeforeExit([&p] { p.channel.flush(); });
+}
+
+Application::~Application() {
+    // The delegate and the main window first, while what they reach still exists.
+    parts_->delegate.reset();
+}
+
+void Application::finishLaunching() {
+    parts_->delegate->applicationDidFinishLaunching();
+}
+
+AppDelegate& Application::delegate() {
+    return *parts_->delegate;
+}
+
+ShellUi& Application::shellUi() {
+    return parts_->shellUi;
+}
+
+web::MainWindowController* Application::mainWindow() const {
+    return parts_->mainWindow;
+}
+
+int runApplication(const LaunchOptions& options) {
+    // Lives to the end of the process, as everything the delegate reaches must.
+    static Application application(options);
     g_idle_add(
         [](gpointer) -> gboolean {
-            delegate.applicationDidFinishLaunching();
+            application.finishLaunching();
             return G_SOURCE_REMOVE;
         },
         nullptr);

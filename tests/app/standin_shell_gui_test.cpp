@@ -24,6 +24,7 @@
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
 #include "app/app_shell.h"
+#include "app/application.h"
 #include "app/backend.h"
 #include "app/backend_watchdog.h"
 #include "app/bundle_paths.h"
@@ -112,8 +113,8 @@ class StandInApp {
 
     Backend& backend() { return Backend::shared(); }
     const LaunchOptions& options() { return LaunchOptions::shared(); }
-    web::MainWindowController& window() { return *window_; }
-    WebKitWebView* view() { return window_->webView(); }
+    web::MainWindowController& window() { return *app_->mainWindow(); }
+    WebKitWebView* view() { return app_->mainWindow()->webView(); }
 
     std::string js(const std::string& script) {
         return larkspire::testing::evaluateScript(view(), script);
@@ -128,7 +129,7 @@ class StandInApp {
     bool pageShown(std::chrono::milliseconds limit = 90s) {
         return platform::MainQueue::runUntil(
             [&] {
-                return backend().isRunning() && !window_->splashStatus() &&
+                return backend().isRunning() && !app_->mainWindow()->splashStatus() &&
                        !webkit_web_view_is_loading(view()) &&
                        js("!!document.querySelector('.view:not([hidden])') && "
                           "!!window.LarkspireDesktop") == "true";
@@ -136,7 +137,7 @@ class StandInApp {
             limit);
     }
 
-    GtkWidget* menuBar() { return ui_->menu().menuBar(window_->window()); }
+    GtkWidget* menuBar() { return app_->shellUi().menu().menuBar(app_->mainWindow()->window()); }
 
     // Alt reveals the main window's hidden menu bar, the item's menu is
     // validated as opening it validates it, and the item is clicked; false
@@ -148,11 +149,12 @@ class StandInApp {
         GtkWidget* item = bar ? menuItemLabelled(bar, label) : nullptr;
         if (!item)
             return false;
-        gtk_window_present(window_->window());
-        larkspire::testing::tapKey(GTK_WIDGET(window_->window()), GDK_KEY_Alt_L, GDK_MOD1_MASK);
+        gtk_window_present(app_->mainWindow()->window());
+        larkspire::testing::tapKey(GTK_WIDGET(app_->mainWindow()->window()), GDK_KEY_Alt_L,
+                                   GDK_MOD1_MASK);
         if (!gtk_widget_get_visible(bar))
             return false;
-        ui_->menu().refresh();
+        app_->shellUi().menu().refresh();
         const bool enabled = gtk_widget_get_sensitive(item) != FALSE;
         if (enabled)
             gtk_menu_item_activate(GTK_MENU_ITEM(item));
@@ -161,13 +163,13 @@ class StandInApp {
     }
 
     bool menuItemEnabled(const std::string& label) {
-        ui_->menu().refresh();
+        app_->shellUi().menu().refresh();
         GtkWidget* item = menuBar() ? menuItemLabelled(menuBar(), label) : nullptr;
         return item && gtk_widget_get_sensitive(item);
     }
 
-    ShellUi& ui() { return *ui_; }
-    AppDelegate& delegate() { return *delegate_; }
+    ShellUi& ui() { return app_->shellUi(); }
+    AppDelegate& delegate() { return app_->delegate(); }
     testing::FakeWorkspace workspace;
     std::vector<std::string> log;
 
@@ -180,71 +182,17 @@ class StandInApp {
         LaunchOptions::setProcessArguments(1, argv);
         BundlePaths::overrideBundle(kBundle);
 
-        Backend& b = Backend::shared();
-        control_ = makeBackendControl(b);
-        probe_ = makeLoopbackHealthProbe();
-        const auto logLine = [this, &b](const std::string& line) {
-            log.push_back(line);
-            b.log(line);
-        };
-        ui_ = std::make_unique<ShellUi>(
-            ShellUiSetup{&options(), &shell_, &workspace, &alerts_, logLine});
-        state_.onChange = [this](const std::string& text) { ui_->stateChanged(text); };
-
-        AppServices s;
-        s.backend = control_.get();
-        s.healthProbe = probe_.get();
-        s.alerts = &alerts_;
-        s.workspace = &workspace;
-        s.shell = &shell_;
-        s.stateLine = &state_;
-        s.dataDir = options().dataDir;
-        s.logDir = options().logDir;
-        s.customDataDir = options().customDataDir;
-        s.uiRoute = options().uiRoute;
-        s.me = ::getpid();
-        s.makeMainWindow = [this, &b](std::function<void()> becameActive) {
-            web::MainWindowBackend windowBackend{
-                [&b] { return b.token(); },
-                [&b] { return b.baseURL(); },
-                [&b] { return b.isRunning(); },
-                [&b](const std::string& line) { b.log(line); },
-            };
-            web::MainWindowOptions windowOptions;
-            windowOptions.dataDir = options().dataDir;
-            windowOptions.versionString = web::Brand::versionString();
-            windowOptions.logFile = b.logFile();
-            auto made = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
-                                                                    web::DefaultsStore::standard());
-            made->onBecameActive = std::move(becameActive);
-            made->onWillDestroy = [this] { ui_->mainWindowWillGo(); };
-            alerts_.setMainWindow(made->window());
-            ui_->mainWindowCreated(*made);
-            window_ = made.get();
-            return made;
-        };
-        s.offersFirstRunImport = [] { return false; };
-        s.runImport = [this](bool firstRun) { ui_->commands().runImport(firstRun); };
-        s.recoverUnfinishedImport = [this] { ui_->commands().recoverUnfinishedImport(); };
-        s.cancelImportForQuit = [this] { ui_->commands().cancelImportForQuit(); };
-        s.exportDiagnostics = [this](std::function<void()> then) {
-            ui_->commands().exportDiagnostics(std::move(then));
-        };
-        delegate_ = std::make_unique<AppDelegate>(std::move(s));
-        shell_.setDelegate(delegate_.get());
-        ui_->setDelegate(delegate_.get());
-        delegate_->applicationDidFinishLaunching();
+        ApplicationHooks hooks;
+        hooks.workspace = &workspace;
+        hooks.exit = [](int status) { ADD_FAILURE() << "the application ended: " << status; };
+        hooks.logObserver = [this](const std::string& line) { log.push_back(line); };
+        hooks.processWide = false;
+        app_ = std::make_unique<Application>(options(), std::move(hooks));
+        app_->finishLaunching();
     }
 
     static inline bool made_ = false;
-    std::unique_ptr<BackendControl> control_;
-    std::unique_ptr<HealthProbe> probe_;
-    GtkAlertPresenter alerts_;
-    StateLineModel state_;
-    AppShell shell_{[](int status) { ADD_FAILURE() << "the application ended: " << status; }};
-    std::unique_ptr<ShellUi> ui_;
-    std::unique_ptr<AppDelegate> delegate_;
-    web::MainWindowController* window_ = nullptr;
+    std::unique_ptr<Application> app_;
 };
 
 void PrivateHome::TearDown() {
