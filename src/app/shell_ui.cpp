@@ -53,21 +53,21 @@ class CoordinatorSession final : public ImportSession {
     std::unique_ptr<import::ImportCoordinator> coordinator_;
 };
 
-import::ImportResult runImportProgram(std::vector<std::string> arguments,
-                                      std::function<void(const std::string&)> onLog){
+larkspire::import::ImportResult runImportProgram(std::vector<std::string> arguments,
+                                                 std::function<void(const std::string&)> onLog) {
     // Without a private work folder the runner refuses to start the program
     // and answers a "launch" failure, which the recovery reports.
     auto workDir = import::makeImportWorkDir();
-const std::filesystem::path folder = workDir ? *workDir : std::filesystem::path();
-auto runner = import::ImportCoordinator::makeRunner(folder);
-runner->onLog = std::move(onLog);
-import::ImportResult result = runner->runSync(std::move(arguments));
-if (!folder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    const std::filesystem::path folder = workDir ? *workDir : std::filesystem::path();
+    auto runner = import::ImportCoordinator::makeRunner(folder);
+    runner->onLog = std::move(onLog);
+    import::ImportResult result = runner->runSync(std::move(arguments));
+    if (!folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    return result;
 }
-return result;
-}  // namespace
 
 void exportArchive(const LaunchOptions& options,
                    const std::filesystem::path& folder,
@@ -98,7 +98,7 @@ void exportArchive(const LaunchOptions& options,
         });
 }
 
-}  // namespace larkspire::app
+}  // namespace
 
 // The main window as the commands see it.
 class ShellUi::MainCommands final : public MainWindowCommands {
