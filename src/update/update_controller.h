@@ -194,7 +194,7 @@ class UpdateController final : public app::UpdateController {
                   bool manual);
     void finishedDownload(Finished result, bool critical, bool required, bool manual);
     void promptPrepared();
-    void answerPrompt(const PreparedUpdate& shown, int button);
+    void answerPrompt(const PreparedUpdate& shown, bool required, int button);
     bool noOtherCopies();
     void installNow();
     void skip(const PreparedUpdate& update);

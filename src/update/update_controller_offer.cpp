@@ -300,32 +300,38 @@ void UpdateController::promptPrepared() {
         content.buttons.push_back(preparedRequired_ ? "退出" : "以后再说");
     }
     content.informative = std::move(text);
+    // The answer acts as the buttons read when shown, whatever came since.
     present(std::move(content),
-            platform::bindWeak(weakFactory_.weakPtr(), [shown](UpdateController& self, int button) {
-                self.answerPrompt(shown, button);
+            platform::bindWeak(weakFactory_.weakPtr(), [shown, required = preparedRequired_](
+                                                           UpdateController& self, int button) {
+                self.answerPrompt(shown, required, button);
             }));
 }
 
-void UpdateController::answerPrompt(const PreparedUpdate& shown, int button) {
+void UpdateController::answerPrompt(const PreparedUpdate& shown, bool required, int button) {
     const std::string version = shown.release.version.description();
     if (!shown.staged) {
         if (button == 0)
             saveToDownloads(shown);
-        else if (button == 1 && preparedRequired_ && services_.terminate)
+        else if (button == 1 && required && services_.terminate)
             services_.terminate();
         return;
     }
+    if (button == 1 && required) {  // "退出"
+        if (services_.terminate)
+            services_.terminate();
+        return;
+    }
+    // A prompt left open for an update that was skipped or replaced meanwhile
+    // must not choose or skip the one prepared now.
+    if (!prepared_ || !(prepared_->release == shown.release) || prepared_->staged != shown.staged)
+        return;
     switch (button) {
         case 0:
             if (noOtherCopies())
                 installNow();
             return;
         case 1:
-            if (preparedRequired_) {
-                if (services_.terminate)
-                    services_.terminate();
-                return;
-            }
             if (noOtherCopies()) {
                 installOnQuit_ = true;
                 relaunchAfterQuit_ = false;

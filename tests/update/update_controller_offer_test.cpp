@@ -379,6 +379,55 @@ TEST_F(ControllerTest, AnotherCopyBlockingARequiredUpdateAsksAgain) {
     EXPECT_FALSE(controller->installOnQuit());
 }
 
+// A prompt left open while another one was answered acts as its buttons read,
+// and only on the update it was shown for.
+TEST_F(ControllerTest, AnOlderPromptStillOpenActsAsShown) {
+    make();
+    reachPrompt();  // prompt 0: "立即重新启动并更新", "退出时更新", "跳过这个版本"
+
+    // The running version loses support meanwhile: prompt 1 offers "退出" second.
+    auto p = payload();
+    p["min_supported"] = "1.2.5";
+    p["seq"] = 13;
+    controller->check(false);
+    answerFetch(2, feed(p));
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    ASSERT_EQ(alerts.last().buttons, (std::vector<std::string>{"立即重新启动并更新", "退出"}));
+
+    alerts.answer(0, 1);  // "退出时更新" on the older prompt
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(controller->installOnQuit());
+    EXPECT_TRUE(logged("用户选择退出时更新到 1.3.0"));
+}
+
+TEST_F(ControllerTest, APromptForAnUpdateNoLongerPreparedChangesNothing) {
+    make();
+    reachPrompt();
+    controller->checkForUpdatesMenu();  // a second prompt for the same update
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    alerts.answer(1, 2);  // "跳过这个版本"
+    ASSERT_FALSE(controller->prepared().has_value());
+
+    alerts.answer(0, 1);  // "退出时更新" on the first prompt
+    alerts.answer(0, 0);  // "立即重新启动并更新"
+    EXPECT_FALSE(controller->installOnQuit());
+    EXPECT_FALSE(logged("用户选择退出时更新到 1.3.0"));
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(holds.empty() || !holds.back());
+
+    // A newer release prepared later is not installed at quit unasked.
+    controller->check(false);
+    answerFetch(2, feed(payload("1.3.1", 13)));
+    answerDownload(3, image);
+    ASSERT_TRUE(waitFor([&] { return controller->prepared().has_value(); }));
+    EXPECT_FALSE(controller->installOnQuit());
+    EXPECT_EQ(alerts.last().buttons,
+              (std::vector<std::string>{"立即重新启动并更新", "退出时更新", "跳过这个版本"}));
+    alerts.answer(0, 2);  // "跳过这个版本" on the first prompt: 1.3.1 stays
+    EXPECT_TRUE(controller->prepared().has_value());
+    EXPECT_EQ(controller->state().skipped, "1.3.0");
+}
+
 TEST_F(ControllerTest, SkipRemembersTheVersionAndDeletesOnlyTheStagedCopy) {
     make();
     reachPrompt();
