@@ -285,6 +285,13 @@ TEST_F(ControllerTest, ReleaseNotesViewText) {
     EXPECT_EQ(UpdateController::notesText(release), "发布于 2026-12-18\n\n修复若干问题\n- 更快");
     release.published = "";
     EXPECT_EQ(UpdateController::notesText(release), "修复若干问题\n- 更快");
+
+    // Unicode blanks and line breaks count too: ideographic and no-break
+    // spaces, the line and paragraph separators, NEL.
+    release.notes = "\u3000\u00a0\n\u2028\u2029\u0085 ";
+    EXPECT_EQ(UpdateController::notesText(release), std::nullopt);
+    release.notes = "\u3000\u3000修复若干问题\u3000\n\u2028";
+    EXPECT_EQ(UpdateController::notesText(release), "修复若干问题");
 }
 
 TEST_F(ControllerTest, SecondOfferOfThePreparedReleasePromptsOnlyWhenAskedOrRequired) {
