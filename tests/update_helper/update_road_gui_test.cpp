@@ -1,12 +1,15 @@
 // The road of one update on copies of the assembled bundle, under the test
-// display: a signed feed served over HTTPS names a new version in an ISO
+// display. A signed feed served over HTTPS names a new version in an ISO
 // image; the update controller checks, downloads, verifies and stages it and,
-// answered "立即重新启动并更新", hands the install to the real update helper at
-// quit; the helper waits for the application, snapshots the data, swaps the
-// bundles and starts the new version, a real application whose stand-in
-// backend becomes ready, and commits its trial. A new version whose backend
-// never becomes ready is rolled back: the previous version and the database
-// are back, and the failure is recorded.
+// answered "立即重新启动并更新" or "退出时更新", hands the install to the real
+// update helper at quit; the helper waits for the application, snapshots the
+// data and swaps the bundles. The new version, a real application with the
+// stand-in backend, counts its launch, becomes ready and its trial is
+// committed: by the helper that started and watches it, or by itself when the
+// user opens it later. A new version whose backend never becomes ready is
+// rolled back, by the watching helper or through a rollback helper that the
+// new version starts itself: the previous version and the database are back,
+// the failure is recorded, and the previous version, started again, says so.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -358,7 +361,7 @@ class UpdateRoadRollback : public UpdateRoad, public ::testing::WithParamInterfa
 
 TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     const TrialWatch watch = GetParam();
-    constexpr double kDeadline = 15;
+    constexpr double kDeadline = 20;
     // Staged as the controller stages it, without the network.
     update::UpdateRelease release{.version = *update::SemVer::parse(toVersion),
                                   .build = "2",
