@@ -426,10 +426,7 @@ void UpdateController::skip(const PreparedUpdate& update) {
     installChoiceChanged();
     UpdateLog::log("用户跳过 " + version);
     if (update.staged) {
-        queue_->post([staged = *update.staged] {
-            std::error_code ignored;
-            fs::remove_all(staged, ignored);
-        });
+        queue_->post([staged = *update.staged] { UpdatePreparer::removeCopyQuietly(staged); });
     }
 }
 

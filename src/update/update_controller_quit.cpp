@@ -93,8 +93,7 @@ bool UpdateController::atLaunch() {
         queue_->post([trial = files_.readTrial(), bundle = services_.bundle] {
             for (const fs::path& leftover : UpdatePlacement::leftovers(bundle, trial)) {
                 UpdateLog::log("清理上次更新留下的 " + leftover.filename().string());
-                std::error_code ignored;
-                fs::remove_all(leftover, ignored);
+                UpdatePreparer::removeCopyQuietly(leftover);
             }
         });
     }

@@ -32,26 +32,6 @@ class MountedImage {
     fs::path mountPoint_;
 };
 
-// Removes a staged copy, also read-only folders inside it (a copy keeps the
-// image's folder modes); what cannot be removed stays.
-void removeIgnoringFailure(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (!error)
-        return;
-    for (auto it = fs::recursive_directory_iterator(
-             path, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    std::error_code ignored;
-    if (!fs::is_symlink(path, ignored))
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-}
-
 // The length of the white space or line break that starts at text[i], else 0.
 std::size_t spaceOrBreakLength(std::string_view text, std::size_t i) {
     if (const std::size_t horizontal = horizontalSpaceLength(text, i))
@@ -95,6 +75,24 @@ std::optional<UpdateError> rejection(const CodeCheck::Verdict& verdict) {
 }
 
 }  // namespace
+
+void removeCopyQuietly(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error)
+        return;
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    std::error_code ignored;
+    if (!fs::is_symlink(path, ignored))
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path, ignored);
+}
 
 std::string message(const Problem& problem) {
     if (const auto* error = std::get_if<UpdateError>(&problem))
@@ -155,11 +153,11 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     const fs::path staged = platform::standardizedPath(app).parent_path() /
                             UpdatePlacement::stagingName(release.version.description());
     // A copy left by an earlier preparation of the same version.
-    removeIgnoringFailure(staged);
+    removeCopyQuietly(staged);
 
     const ToolResult copied = environment.copy(newApp, staged, kCopyTimeout);
     if (copied.status != 0) {
-        removeIgnoringFailure(staged);
+        removeCopyQuietly(staged);
         return Problem(UpdateError::install("无法复制新版本：" + trimmedOutput(copied.out)));
     }
     (void)platform::clearQuarantine({staged});
@@ -167,7 +165,7 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     SigningInfo signing = CodeCheck::inspect(staged, requirement, environment.anchors);
     const CodeCheck::Verdict verdict = CodeCheck::verdict(running, signing, pinnedTeam, bundleID);
     if (auto error = rejection(verdict)) {
-        removeIgnoringFailure(staged);
+        removeCopyQuietly(staged);
         return Problem(std::move(*error));
     }
     if (verdict.warning)

@@ -149,6 +149,26 @@ inline void writeFile(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A bundle copy with a read-only folder inside, as a copy of a release image
+// built with read-only folders is.
+inline void writeReadOnlyBundle(const fs::path& app) {
+    writeFile(app / "Contents" / "MacOS" / "Larkspire", "old");
+    fs::permissions(app / "Contents" / "MacOS",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+// True when this process writes into read-only folders anyway (a superuser).
+inline bool writesIntoReadOnlyFolders(const fs::path& scratch) {
+    const fs::path folder = scratch / "read-only-probe";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool wrote = static_cast<bool>(std::ofstream(folder / "probe"));
+    fs::permissions(folder, fs::perms::owner_all);
+    fs::remove_all(folder);
+    return wrote;
+}
+
 class ControllerTest : public ::testing::Test {
   protected:
     static constexpr std::chrono::milliseconds kFirstCheck{30000};

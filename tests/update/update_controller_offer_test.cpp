@@ -455,6 +455,19 @@ TEST_F(ControllerTest, SkipRemembersTheVersionAndDeletesOnlyTheStagedCopy) {
     EXPECT_TRUE(fs::exists(imagePath()));
 }
 
+TEST_F(ControllerTest, SkipDeletesAStagedCopyWithReadOnlyFolders) {
+    if (writesIntoReadOnlyFolders(dir.path()))
+        GTEST_SKIP() << "this process writes into read-only folders";
+    make();
+    reachPrompt();
+    const fs::path staged = *controller->prepared()->staged;
+    writeReadOnlyBundle(staged);
+    alerts.answer(0, 2);  // "跳过这个版本"
+    controller.reset();   // runs what the update queue holds
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(imagePath()));
+}
+
 TEST_F(ControllerTest, SaveToDownloadsPicksAFreeNameThenRevealsAndOpensIt) {
     placement = UpdatePlacement::notWritable("只读");
     writeFile(downloads / "Larkspire-desktop-1.3.0.iso", "old");

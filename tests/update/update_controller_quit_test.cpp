@@ -184,6 +184,21 @@ TEST_F(ControllerLaunchTest, LeftoversAreCleanedUnlessAHelperIsAboutToRun) {
     EXPECT_TRUE(fs::exists(bundle));
 }
 
+TEST_F(ControllerLaunchTest, LeftoversWithReadOnlyFoldersAreCleanedToo) {
+    if (writesIntoReadOnlyFolders(dir.path()))
+        GTEST_SKIP() << "this process writes into read-only folders";
+    const fs::path leftover = bundle.parent_path() / ".Larkspire-1.1.0-update.app";
+    const fs::path failed = bundle.parent_path() / ".Larkspire-1.3.0-failed.app";
+    writeReadOnlyBundle(leftover);
+    writeReadOnlyBundle(failed);
+    make();
+    EXPECT_TRUE(controller->atLaunch());
+    controller.reset();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(failed));
+    EXPECT_TRUE(fs::exists(bundle));
+}
+
 TEST_F(ControllerLaunchTest, BackendPidIsRecordedInThisVersionsTrial) {
     TrialRecord trial;
     trial.fromVersion = "1.1.0";
