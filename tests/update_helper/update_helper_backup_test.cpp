@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file_permissions_enforced.h"
 #include "support/temp_dir.h"
 #include "update_helper/update_helper.h"
 
@@ -85,6 +86,22 @@ TEST_F(RemoveBackupTest, LeavesEverythingElseAlone) {
     UpdateHelper::removeBackup(sameAsApp);
     EXPECT_TRUE(fs::exists(apps() / ".Larkspire-previous.app"))
         << "a record whose app path is the backup path must not delete the running app";
+}
+
+TEST_F(RemoveBackupTest, ABackupWithReadOnlyFoldersIsDeletedWhole) {
+    // A copy from a release image keeps the image's folder modes.
+    const fs::path backup = apps() / ".Larkspire-previous.app";
+    fs::create_directories(backup / "Contents/MacOS");
+    writeTextFile(backup / "Contents/MacOS/Larkspire", "old");
+    fs::permissions(backup / "Contents/MacOS", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(backup / "Contents", fs::perms::owner_read | fs::perms::owner_exec);
+    {
+        larkspire::testing::FilePermissionsEnforced enforced;
+        ASSERT_TRUE(enforced.active());
+        UpdateHelper::removeBackup(record(backup));
+    }
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(fs::exists(apps() / "Larkspire.app/Contents/Info.plist"));
 }
 
 TEST_F(RemoveBackupTest, AMissingBackupIsNoError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "file_permissions_enforced.h"
 #include "update_helper/data_snapshot.h"
 #include "update_helper/proc.h"
 #include "update_helper_fixture.h"
@@ -322,6 +323,21 @@ TEST_F(InstallTest, AFailedRecheckDeletesTheStagedVersionAndRecordsIt) {
     EXPECT_FALSE(rolledBack->snapshotPath);
     EXPECT_FALSE(rolledBack->previousApp);
     EXPECT_EQ(launches(), (std::vector<Launch>{{app(), plan().launchArgs}}));
+}
+
+TEST_F(InstallTest, AFailedRecheckDeletesAStagedVersionWithReadOnlyFolders) {
+    // The staged copy keeps the folder modes of the release image.
+    fs::permissions(staged() / "Contents/MacOS", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(staged() / "Contents", fs::perms::owner_read | fs::perms::owner_exec);
+    probeAnswer_ = {1, ""};
+    writePlan(plan());
+    {
+        larkspire::testing::FilePermissionsEnforced enforced;
+        ASSERT_TRUE(enforced.active());
+        EXPECT_EQ(helper().install(plan()), 1);
+    }
+    EXPECT_FALSE(fs::exists(staged()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
 }
 
 TEST_F(InstallTest, AFailedSnapshotLeavesEverything) {

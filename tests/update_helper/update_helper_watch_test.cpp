@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "file_permissions_enforced.h"
 #include "update_helper/proc.h"
 #include "update_helper/trial_client.h"
 #include "update_helper_fixture.h"
@@ -120,6 +121,18 @@ TEST_F(TrialTest, RollbackLeavesThisProcessAndOutsidersAlone) {
     });
     EXPECT_EQ(helper().rollback("x", true), Outcome::rolledBack);
     EXPECT_TRUE(Proc::alive(outsider));
+    expectRestored();
+}
+
+TEST_F(TrialTest, RollbackDeletesANewVersionWithReadOnlyFolders) {
+    // The new version was copied from its release image with the image's modes.
+    fs::permissions(app() / "Contents/MacOS", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(app() / "Contents", fs::perms::owner_read | fs::perms::owner_exec);
+    {
+        larkspire::testing::FilePermissionsEnforced enforced;
+        ASSERT_TRUE(enforced.active());
+        EXPECT_EQ(helper().rollback("x", false), Outcome::rolledBack);
+    }
     expectRestored();
 }
 
