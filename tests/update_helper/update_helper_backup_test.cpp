@@ -97,7 +97,8 @@ TEST_F(RemoveBackupTest, ABackupWithReadOnlyFoldersIsDeletedWhole) {
     fs::permissions(backup / "Contents", fs::perms::owner_read | fs::perms::owner_exec);
     {
         larkspire::testing::FilePermissionsEnforced enforced;
-        ASSERT_TRUE(enforced.active());
+        if (!enforced.active())
+            GTEST_SKIP() << "file permissions cannot be enforced for root here";
         UpdateHelper::removeBackup(record(backup));
     }
     EXPECT_FALSE(fs::exists(backup));

@@ -333,7 +333,8 @@ TEST_F(InstallTest, AFailedRecheckDeletesAStagedVersionWithReadOnlyFolders) {
     writePlan(plan());
     {
         larkspire::testing::FilePermissionsEnforced enforced;
-        ASSERT_TRUE(enforced.active());
+        if (!enforced.active())
+            GTEST_SKIP() << "file permissions cannot be enforced for root here";
         EXPECT_EQ(helper().install(plan()), 1);
     }
     EXPECT_FALSE(fs::exists(staged()));

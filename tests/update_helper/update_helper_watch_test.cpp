@@ -130,7 +130,8 @@ TEST_F(TrialTest, RollbackDeletesANewVersionWithReadOnlyFolders) {
     fs::permissions(app() / "Contents", fs::perms::owner_read | fs::perms::owner_exec);
     {
         larkspire::testing::FilePermissionsEnforced enforced;
-        ASSERT_TRUE(enforced.active());
+        if (!enforced.active())
+            GTEST_SKIP() << "file permissions cannot be enforced for root here";
         EXPECT_EQ(helper().rollback("x", false), Outcome::rolledBack);
     }
     expectRestored();
