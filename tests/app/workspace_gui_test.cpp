@@ -52,8 +52,10 @@ TEST_F(WorkspaceTest, OpensTheFileInTheTextEditor) {
     const auto file = dir / "data" / "larkspire.env";
     writeText(file, "# config\n");
     ASSERT_TRUE(workspace.openInTextEditor(file).ok());
-    ASSERT_TRUE(waitFor(dir / "opened.env"));
-    EXPECT_EQ(readText(dir / "opened.env"), "# config\n");
+    // The copy may exist a moment before its bytes are written.
+    EXPECT_TRUE(platform::MainQueue::runUntil(
+        [&] { return readText(dir / "opened.env") == "# config\n"; }, 10s))
+        << readText(dir / "opened.env");
 }
 
 TEST_F(WorkspaceTest, WithoutAnyEditorTheFailureIsReported) {
