@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/private_file.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::update {
 
@@ -159,21 +160,8 @@ Result<fs::path, Problem> attach(const fs::path& image, const fs::path& mountRoo
 }
 
 void detach(const fs::path& mountPoint) {
-    std::error_code ec;
-    fs::remove_all(mountPoint, ec);
-    if (!ec)
-        return;
-    // Folders of the image may be read-only: open them up and try once more.
-    for (auto it = fs::recursive_directory_iterator(
-             mountPoint, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    std::error_code ignored;
-    fs::permissions(mountPoint, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(mountPoint, ignored);
+    // Folders of the image may be read-only; removeTree opens them up.
+    (void)platform::removeTree(mountPoint);
 }
 
 }  // namespace DiskImage

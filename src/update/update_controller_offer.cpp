@@ -7,6 +7,7 @@
 
 #include "platform/main_queue.h"
 #include "platform/private_file.h"
+#include "platform/remove_tree.h"
 #include "update/download_check.h"
 #include "update/text.h"
 #include "update/update_controller.h"
@@ -426,7 +427,7 @@ void UpdateController::skip(const PreparedUpdate& update) {
     installChoiceChanged();
     UpdateLog::log("用户跳过 " + version);
     if (update.staged) {
-        queue_->post([staged = *update.staged] { UpdatePreparer::removeCopyQuietly(staged); });
+        queue_->post([staged = *update.staged] { (void)platform::removeTree(staged); });
     }
 }
 

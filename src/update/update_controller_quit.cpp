@@ -9,6 +9,7 @@
 
 #include "app/app_placement.h"
 #include "platform/main_queue.h"
+#include "platform/remove_tree.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/update_placement.h"
@@ -93,7 +94,7 @@ bool UpdateController::atLaunch() {
         queue_->post([trial = files_.readTrial(), bundle = services_.bundle] {
             for (const fs::path& leftover : UpdatePlacement::leftovers(bundle, trial)) {
                 UpdateLog::log("清理上次更新留下的 " + leftover.filename().string());
-                UpdatePreparer::removeCopyQuietly(leftover);
+                (void)platform::removeTree(leftover);
             }
         });
     }

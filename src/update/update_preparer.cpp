@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "platform/quarantine.h"
+#include "platform/remove_tree.h"
 #include "update/bundle_facts.h"
 #include "update/disk_image.h"
 #include "update/staged_check.h"
@@ -76,24 +77,6 @@ std::optional<UpdateError> rejection(const CodeCheck::Verdict& verdict) {
 
 }  // namespace
 
-void removeCopyQuietly(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (!error)
-        return;
-    for (auto it = fs::recursive_directory_iterator(
-             path, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    std::error_code ignored;
-    if (!fs::is_symlink(path, ignored))
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-}
-
 std::string message(const Problem& problem) {
     if (const auto* error = std::get_if<UpdateError>(&problem))
         return error->message();
@@ -153,11 +136,11 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     const fs::path staged = platform::standardizedPath(app).parent_path() /
                             UpdatePlacement::stagingName(release.version.description());
     // A copy left by an earlier preparation of the same version.
-    removeCopyQuietly(staged);
+    (void)platform::removeTree(staged);
 
     const ToolResult copied = environment.copy(newApp, staged, kCopyTimeout);
     if (copied.status != 0) {
-        removeCopyQuietly(staged);
+        (void)platform::removeTree(staged);
         return Problem(UpdateError::install("无法复制新版本：" + trimmedOutput(copied.out)));
     }
     (void)platform::clearQuarantine({staged});
@@ -165,7 +148,7 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     SigningInfo signing = CodeCheck::inspect(staged, requirement, environment.anchors);
     const CodeCheck::Verdict verdict = CodeCheck::verdict(running, signing, pinnedTeam, bundleID);
     if (auto error = rejection(verdict)) {
-        removeCopyQuietly(staged);
+        (void)platform::removeTree(staged);
         return Problem(std::move(*error));
     }
     if (verdict.warning)

@@ -72,11 +72,6 @@ struct Environment {
     BundleCopier copy = copyBundle;
 };
 
-// Removes a bundle copy beside the application (a staged copy, a leftover of an
-// earlier update), also one with read-only folders inside, which a copy keeps
-// from the image; what cannot be removed stays.
-void removeCopyQuietly(const std::filesystem::path& path);
-
 // Blocks for minutes at most (the copy may take up to kCopyTimeout); never call
 // it on the main thread. Runs one at a time: two preparations of the same
 // version would share the staged path.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/remove_tree.h"
+
 namespace larkspire::update_helper::helper_internal {
 
 inline constexpr std::string_view kBundleID = "com.quendal.larkspire";
@@ -18,28 +20,11 @@ inline std::filesystem::path asDirectory(const std::string& path) {
     return std::filesystem::path(trimmed).lexically_normal();
 }
 
-// Deletes a file or a whole folder; a failure is ignored. A bundle copied from
-// a release image keeps the image's folder modes, and a folder without write
-// permission keeps its entries: such folders inside path (never through a
-// symbolic link) get owner rights first.
+// Deletes a file or a whole folder, also one with read-only folders inside (a
+// bundle copied from a release image keeps the image's modes); a failure is
+// ignored.
 inline void removeQuietly(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (!error)
-        return;
-    std::error_code ignored;
-    if (fs::is_symlink(path, ignored) || !fs::is_directory(path, ignored))
-        return;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied,
-                                             error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    }
-    fs::remove_all(path, ignored);
+    (void)platform::removeTree(path);
 }
 
 }  // namespace larkspire::update_helper::helper_internal

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "file_permissions_enforced.h"
+#include "support/file_permissions_enforced.h"
 #include "support/temp_dir.h"
 #include "update_helper/update_helper.h"
 

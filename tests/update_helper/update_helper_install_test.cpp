@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "file_permissions_enforced.h"
+#include "support/file_permissions_enforced.h"
 #include "update_helper/data_snapshot.h"
 #include "update_helper/proc.h"
 #include "update_helper_fixture.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "file_permissions_enforced.h"
+#include "support/file_permissions_enforced.h"
 #include "update_helper/proc.h"
 #include "update_helper/trial_client.h"
 #include "update_helper_fixture.h"
