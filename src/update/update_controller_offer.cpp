@@ -8,8 +8,8 @@
 #include "platform/main_queue.h"
 #include "platform/private_file.h"
 #include "platform/remove_tree.h"
+#include "platform/unicode.h"
 #include "update/download_check.h"
-#include "update/text.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/url.h"
@@ -34,42 +34,6 @@ void removeQuietly(const fs::path& file) {
     fs::remove(file, ignored);
 }
 
-// The length of the white space or line break (Unicode's, as release notes may
-// be indented with ideographic spaces) that starts at text[i], else 0.
-std::size_t blankLength(std::string_view text, std::size_t i) {
-    if (const std::size_t horizontal = horizontalSpaceLength(text, i))
-        return horizontal;
-    const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
-        return 1;
-    for (std::string_view separator : {"\u0085", "\u2028", "\u2029"}) {
-        if (text.substr(i, separator.size()) == separator)
-            return separator.size();
-    }
-    return 0;
-}
-
-std::string trimmedNotes(std::string_view notes) {
-    std::size_t start = 0;
-    while (start < notes.size()) {
-        const std::size_t length = blankLength(notes, start);
-        if (length == 0)
-            break;
-        start += length;
-    }
-    std::size_t end = notes.size();
-    while (end > start) {
-        // Back to the first byte of the last code point.
-        std::size_t last = end - 1;
-        while (last > start && (static_cast<unsigned char>(notes[last]) & 0xC0) == 0x80)
-            --last;
-        if (blankLength(notes.substr(0, end), last) != end - last)
-            break;
-        end = last;
-    }
-    return std::string(notes.substr(start, end - start));
-}
-
 }  // namespace
 
 fs::path UpdateController::downloadFolder(const fs::path& temporary, const UpdateRelease& release) {
@@ -81,7 +45,7 @@ fs::path UpdateController::imageName(const SemVer& version) {
 }
 
 std::optional<std::string> UpdateController::notesText(const UpdateRelease& release) {
-    const std::string notes = trimmedNotes(release.notes);
+    const std::string notes(platform::trimWhiteSpace(release.notes));
     if (notes.empty())
         return std::nullopt;
     if (release.published.empty())

@@ -7,10 +7,10 @@
 #include "platform/paths.h"
 #include "platform/quarantine.h"
 #include "platform/remove_tree.h"
+#include "platform/unicode.h"
 #include "update/bundle_facts.h"
 #include "update/disk_image.h"
 #include "update/staged_check.h"
-#include "update/text.h"
 #include "update/update_log.h"
 
 namespace larkspire::update::UpdatePreparer {
@@ -32,42 +32,6 @@ class MountedImage {
   private:
     fs::path mountPoint_;
 };
-
-// The length of the white space or line break that starts at text[i], else 0.
-std::size_t spaceOrBreakLength(std::string_view text, std::size_t i) {
-    if (const std::size_t horizontal = horizontalSpaceLength(text, i))
-        return horizontal;
-    const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
-        return 1;
-    for (std::string_view separator : {"\u0085", "\u2028", "\u2029"}) {
-        if (text.substr(i, separator.size()) == separator)
-            return separator.size();
-    }
-    return 0;
-}
-
-// The tool's output without white space and line breaks at either end.
-std::string trimmedOutput(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t length = spaceOrBreakLength(text, start);
-        if (length == 0)
-            break;
-        start += length;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        // Back to the first byte of the last code point.
-        std::size_t last = end - 1;
-        while (last > start && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80)
-            --last;
-        if (spaceOrBreakLength(text.substr(0, end), last) != end - last)
-            break;
-        end = last;
-    }
-    return std::string(text.substr(start, end - start));
-}
 
 std::optional<UpdateError> rejection(const CodeCheck::Verdict& verdict) {
     if (verdict.kind == CodeCheck::Verdict::Kind::reject)
@@ -141,7 +105,8 @@ Result<PreparedUpdate, Problem> prepare(const fs::path& dmg,
     const ToolResult copied = environment.copy(newApp, staged, kCopyTimeout);
     if (copied.status != 0) {
         (void)platform::removeTree(staged);
-        return Problem(UpdateError::install("无法复制新版本：" + trimmedOutput(copied.out)));
+        return Problem(UpdateError::install("无法复制新版本：" +
+                                            std::string(platform::trimWhiteSpace(copied.out))));
     }
     (void)platform::clearQuarantine({staged});
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/private_file.h"
+#include "platform/unicode.h"
 #include "update/tool_runner.h"
 #include "update/update_log.h"
 #include "update/update_state.h"
@@ -59,17 +60,6 @@ UpdateHelper::ProbeResult defaultProbe(const fs::path& bundle) {
         update::runTool((bundle / "Contents/MacOS/Larkspire").string(),
                         {"--update-helper", "probe", "-"}, kToolTimeout);
     return {result.status, result.out};
-}
-
-std::string trimmed(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 // A decimal 32-bit integer, a leading "+" or "-" allowed.
@@ -155,7 +145,7 @@ void UpdateHelper::waitForBackend(const fs::path& app) const {
     auto bytes = platform::readFile(files_.dataDir() / "desktop.backend.pid", kPidFileBytes);
     if (!bytes)
         return;
-    const auto pid = parsePid(trimmed(*bytes));
+    const auto pid = parsePid(platform::trimWhiteSpace(*bytes));
     if (!pid || *pid <= 0 || !Proc::alive(*pid))
         return;
     // Only a backend that runs from this bundle; another copy's is left alone.
