@@ -96,18 +96,18 @@ void ShowMainWindowChannel::observe(pid_t me, std::function<void()> show) {
         show_.get(), nullptr);
 }
 
-SleepObserver::SleepObserver(std::function<void()> willSleep, std::function<void()> didWake)
-    : willSleep_(std::move(willSleep)), didWake_(std::move(didWake)) {
+LogindSignal::LogindSignal(const char* member, std::function<void(bool)> onSignal)
+    : onSignal_(std::move(onSignal)) {
     connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (!connection_)
         return;
     subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", member,
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        reinterpret_cast<GDBusSignalCallback>(&SleepObserver::onSignal), this, nullptr);
+        reinterpret_cast<GDBusSignalCallback>(&LogindSignal::dispatch), this, nullptr);
 }
 
-SleepObserver::~SleepObserver() {
+LogindSignal::~LogindSignal() {
     if (connection_) {
         if (subscription_)
             g_dbus_connection_signal_unsubscribe(connection_, subscription_);
@@ -115,65 +115,46 @@ SleepObserver::~SleepObserver() {
     }
 }
 
-void SleepObserver::onSignal(GDBusConnection*,
-                             const char*,
-                             const char*,
-                             const char*,
-                             const char*,
-                             void* parameters,
-                             void* data) {
-    auto* self = static_cast<SleepObserver*>(data);
+void LogindSignal::dispatch(GDBusConnection*,
+                            const char*,
+                            const char*,
+                            const char*,
+                            const char*,
+                            void* parameters,
+                            void* data) {
+    auto* self = static_cast<LogindSignal*>(data);
     auto* variant = static_cast<GVariant*>(parameters);
     if (!g_variant_is_of_type(variant, G_VARIANT_TYPE("(b)")))
         return;
-    gboolean sleeping = FALSE;
-    g_variant_get(variant, "(b)", &sleeping);
-    if (sleeping) {
-        if (self->willSleep_)
-            self->willSleep_();
-    } else if (self->didWake_) {
-        self->didWake_();
-    }
+    gboolean value = FALSE;
+    g_variant_get(variant, "(b)", &value);
+    if (self->onSignal_)
+        self->onSignal_(value != FALSE);
 }
 
+SleepObserver::SleepObserver(std::function<void()> willSleep, std::function<void()> didWake)
+    : willSleep_(std::move(willSleep)),
+      didWake_(std::move(didWake)),
+      signal_("PrepareForSleep", [this](bool sleeping) {
+          if (sleeping) {
+              if (willSleep_)
+                  willSleep_();
+          } else if (didWake_) {
+              didWake_();
+          }
+      }) {}
+
 PowerOffObserver::PowerOffObserver(std::function<void()> willPowerOff)
-    : willPowerOff_(std::move(willPowerOff)) {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!connection_)
-        return;
-    subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
-        "PrepareForShutdown", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        reinterpret_cast<GDBusSignalCallback>(&PowerOffObserver::onSignal), this, nullptr);
-}
+    : willPowerOff_(std::move(willPowerOff)), signal_("PrepareForShutdown", [this](bool start) {
+          if (!start)
+              return;
+          if (willPowerOff_)
+              willPowerOff_();
+          release();  // the announcement has arrived: let the shutdown go on
+      }) {}
 
 PowerOffObserver::~PowerOffObserver() {
     release();
-    if (connection_) {
-        if (subscription_)
-            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-        g_object_unref(connection_);
-    }
-}
-
-void PowerOffObserver::onSignal(GDBusConnection*,
-                                const char*,
-                                const char*,
-                                const char*,
-                                const char*,
-                                void* parameters,
-                                void* data) {
-    auto* self = static_cast<PowerOffObserver*>(data);
-    auto* variant = static_cast<GVariant*>(parameters);
-    if (!g_variant_is_of_type(variant, G_VARIANT_TYPE("(b)")))
-        return;
-    gboolean start = FALSE;
-    g_variant_get(variant, "(b)", &start);
-    if (!start)
-        return;
-    if (self->willPowerOff_)
-        self->willPowerOff_();
-    self->release();  // the announcement has arrived: let the shutdown go on
 }
 
 void PowerOffObserver::setHeld(bool held) {
@@ -181,11 +162,11 @@ void PowerOffObserver::setHeld(bool held) {
         release();
         return;
     }
-    if (!connection_ || inhibitor_ >= 0)
+    if (!signal_.connection() || inhibitor_ >= 0)
         return;
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_, "org.freedesktop.login1", "/org/freedesktop/login1",
+        signal_.connection(), "org.freedesktop.login1", "/org/freedesktop/login1",
         "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "shutdown", "Larkspire", "退出时要交给更新助手安装新版本", "delay"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, nullptr);

@@ -47,32 +47,46 @@ class ShowMainWindowChannel {
     std::unique_ptr<std::function<void()>> show_;
 };
 
-// logind's PrepareForSleep on the system bus; without a system bus nothing happens.
-class SleepObserver {
+// A boolean signal of logind's manager (PrepareForSleep, PrepareForShutdown) on
+// the system bus; without a system bus it never arrives.
+class LogindSignal {
   public:
-    SleepObserver(std::function<void()> willSleep, std::function<void()> didWake);
-    SleepObserver(const SleepObserver&) = delete;
-    SleepObserver& operator=(const SleepObserver&) = delete;
-    ~SleepObserver();
+    LogindSignal(const char* member, std::function<void(bool)> onSignal);
+    LogindSignal(const LogindSignal&) = delete;
+    LogindSignal& operator=(const LogindSignal&) = delete;
+    ~LogindSignal();
+
+    // The system bus, or null when there is none.
+    GDBusConnection* connection() const { return connection_; }
 
   private:
-    static void onSignal(GDBusConnection*,
+    static void dispatch(GDBusConnection*,
                          const char*,
                          const char*,
                          const char*,
                          const char*,
                          void* parameters,
                          void* self);
-    std::function<void()> willSleep_;
-    std::function<void()> didWake_;
+
+    std::function<void(bool)> onSignal_;
     GDBusConnection* connection_ = nullptr;
     unsigned subscription_ = 0;
 };
 
-// logind's PrepareForShutdown on the system bus (shutdown, restart, log-out).
-// While held, a delay inhibitor lets the announcement arrive before the session
-// ends the process; it is released once the announcement came. Without a
-// system bus nothing happens.
+// logind's PrepareForSleep: true before the system sleeps, false after it woke.
+class SleepObserver {
+  public:
+    SleepObserver(std::function<void()> willSleep, std::function<void()> didWake);
+
+  private:
+    std::function<void()> willSleep_;
+    std::function<void()> didWake_;
+    LogindSignal signal_;
+};
+
+// logind's PrepareForShutdown (shutdown, restart, log-out). While held, a delay
+// inhibitor lets the announcement arrive before the session ends the process;
+// it is released once the announcement came.
 class PowerOffObserver {
   public:
     explicit PowerOffObserver(std::function<void()> willPowerOff);
@@ -84,19 +98,11 @@ class PowerOffObserver {
     bool held() const { return inhibitor_ >= 0; }
 
   private:
-    static void onSignal(GDBusConnection*,
-                         const char*,
-                         const char*,
-                         const char*,
-                         const char*,
-                         void* parameters,
-                         void* self);
     void release();
 
     std::function<void()> willPowerOff_;
-    GDBusConnection* connection_ = nullptr;
-    unsigned subscription_ = 0;
     int inhibitor_ = -1;
+    LogindSignal signal_;
 };
 
 // Opens the file with the desktop's default application for its type.

@@ -1,11 +1,21 @@
 // The GTK alert presenter and the session-bus hand-over, on the display.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
@@ -144,39 +154,231 @@ TEST_F(GtkLayerTest, QuitSignalsRunTheQuitOnTheMainLoop) {
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return quits == 3; }, 5s));
 }
 
+// A stand-in logind on a private bus of its own, which stands in for the system
+// bus (tests running beside it cannot take its name). It answers on a thread of
+// its own, since the observer calls Inhibit synchronously from the main thread.
+// Its Inhibit hands out the write end of a pipe, so the test sees when the
+// inhibitor is let go.
+class StandInLogind {
+  public:
+    StandInLogind() {
+        platform::SpawnOptions options;
+        options.executable = "/usr/bin/dbus-daemon";
+        options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address"};
+        options.environment = {"PATH=/usr/bin:/bin"};
+        options.out = platform::Stdio::pipe();
+        auto daemon = platform::ChildProcess::spawn(std::move(options));
+        if (!daemon.ok())
+            return;
+        daemon_ = std::move(daemon).value();
+        std::string address;
+        char byte = 0;
+        while (::read(daemon_->stdoutPipe().get(), &byte, 1) == 1 && byte != '\n')
+            address += byte;
+        if (address.empty())
+            return;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        context_ = g_main_context_new();
+        thread_ = std::thread([this, address] { serve(address); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return state_ != State::starting; });
+    }
+    ~StandInLogind() {
+        if (thread_.joinable()) {
+            g_main_context_invoke(
+                context_,
+                +[](gpointer data) -> gboolean {
+                    g_main_loop_quit(static_cast<StandInLogind*>(data)->loop_);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            thread_.join();
+        }
+        if (context_)
+            g_main_context_unref(context_);
+        if (held_ >= 0)
+            ::close(held_);
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->waitFor(5s);
+        }
+    }
+    StandInLogind(const StandInLogind&) = delete;
+    StandInLogind& operator=(const StandInLogind&) = delete;
+
+    bool ready() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::ready;
+    }
+
+    void emit(const char* member, bool value) {
+        g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", member,
+                                      g_variant_new("(b)", value), nullptr);
+        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    }
+
+    // "what|who|why|mode" of every Inhibit call.
+    std::vector<std::string> inhibits() {
+        std::lock_guard lock(mutex_);
+        return inhibits_;
+    }
+
+    // An inhibitor was handed out and its holder still has it open.
+    bool inhibitorHeld() {
+        std::lock_guard lock(mutex_);
+        if (held_ < 0)
+            return false;
+        char byte = 0;
+        const ssize_t got = ::read(held_, &byte, 1);
+        return got < 0 && errno == EAGAIN;
+    }
+
+  private:
+    enum class State { starting, ready, failed };
+
+    void serve(const std::string& address) {
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        guint registration = 0;
+        guint owner = 0;
+        if (connection_) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.login1.Manager'>"
+                "<method name='Inhibit'><arg type='s' direction='in'/>"
+                "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                "<arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+                "</interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable{&StandInLogind::onCall, nullptr, nullptr, {}};
+            registration = g_dbus_connection_register_object(connection_, "/org/freedesktop/login1",
+                                                             node->interfaces[0], &vtable, this,
+                                                             nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            owner = g_bus_own_name_on_connection(
+                connection_, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, gpointer data) {
+                    static_cast<StandInLogind*>(data)->settle(State::ready);
+                },
+                +[](GDBusConnection*, const gchar*, gpointer data) {
+                    static_cast<StandInLogind*>(data)->settle(State::failed);
+                },
+                this, nullptr);
+            g_main_loop_run(loop_);
+        } else {
+            settle(State::failed);
+        }
+        if (owner)
+            g_bus_unown_name(owner);
+        if (registration)
+            g_dbus_connection_unregister_object(connection_, registration);
+        if (connection_)
+            g_object_unref(connection_);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    void settle(State state) {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::starting)
+            state_ = state;
+        changed_.notify_all();
+    }
+
+    static void onCall(GDBusConnection*,
+                       const gchar*,
+                       const gchar*,
+                       const gchar*,
+                       const gchar* method,
+                       GVariant* parameters,
+                       GDBusMethodInvocation* invocation,
+                       gpointer data) {
+        auto* self = static_cast<StandInLogind*>(data);
+        const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        int ends[2];
+        if (std::string(method) != "Inhibit" || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.test.Failed", "no");
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            self->inhibits_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
+            if (self->held_ >= 0)
+                ::close(self->held_);
+            self->held_ = ends[0];
+        }
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the fd
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
+                                                                fds);
+        g_object_unref(fds);
+    }
+
+    std::unique_ptr<platform::ChildProcess> daemon_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::starting;
+    std::vector<std::string> inhibits_;
+    int held_ = -1;  // read end of the pipe whose write end is the inhibitor
+};
+
 TEST_F(GtkLayerTest, SleepAndWakeComeFromLogind) {
-    // A stand-in logind on a bus of its own: the session bus, named as the system bus.
-    const auto address = platform::environmentValue("DBUS_SESSION_BUS_ADDRESS");
-    if (!address)
-        GTEST_SKIP() << "needs a session bus";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
-    GError* error = nullptr;
-    GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(logind, nullptr) << (error ? error->message : "");
-    bool owned = false;
-    const guint owner = g_bus_own_name_on_connection(
-        logind, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
-        nullptr, &owned, nullptr);
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return owned; }, 5s));
+    StandInLogind logind;
+    ASSERT_TRUE(logind.ready());
 
     std::vector<std::string> events;
     SleepObserver observer([&] { events.push_back("sleep"); }, [&] { events.push_back("wake"); });
     platform::MainQueue::runFor(200ms);
-    for (const gboolean sleeping : std::array<gboolean, 2>{TRUE, FALSE}) {
-        g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1",
-                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                      g_variant_new("(b)", sleeping), nullptr);
-    }
-    g_dbus_connection_flush_sync(logind, nullptr, nullptr);
+    logind.emit("PrepareForSleep", true);
+    logind.emit("PrepareForSleep", false);
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return events.size() >= 2; }, 5s));
     EXPECT_THAT(events, ::testing::ElementsAre("sleep", "wake"));
-    g_bus_unown_name(owner);
-    g_object_unref(logind);
+}
+
+TEST_F(GtkLayerTest, PowerOffIsAnnouncedAndAHeldShutdownIsLetGoThen) {
+    StandInLogind logind;
+    ASSERT_TRUE(logind.ready());
+
+    int announcements = 0;
+    PowerOffObserver observer([&] { ++announcements; });
+    observer.setHeld(true);
+    ASSERT_TRUE(observer.held());
+    EXPECT_THAT(logind.inhibits(),
+                ::testing::ElementsAre("shutdown|Larkspire|退出时要交给更新助手安装新版本|delay"));
+    EXPECT_TRUE(logind.inhibitorHeld());
+    observer.setHeld(true);  // already held: no second inhibitor
+    EXPECT_EQ(logind.inhibits().size(), 1u);
+
+    // The end of a shutdown that did not happen is no announcement.
+    logind.emit("PrepareForShutdown", false);
+    platform::MainQueue::runFor(200ms);
+    EXPECT_EQ(announcements, 0);
+    EXPECT_TRUE(observer.held());
+
+    logind.emit("PrepareForShutdown", true);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return announcements == 1; }, 5s));
+    EXPECT_FALSE(observer.held());
+    EXPECT_FALSE(logind.inhibitorHeld());
+}
+
+TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
+    StandInLogind logind;
+    ASSERT_TRUE(logind.ready());
+    PowerOffObserver observer([] {});
+    observer.setHeld(true);
+    ASSERT_TRUE(logind.inhibitorHeld());
+    observer.setHeld(false);
+    EXPECT_FALSE(observer.held());
+    EXPECT_FALSE(logind.inhibitorHeld());
 }
 
 }  // namespace
