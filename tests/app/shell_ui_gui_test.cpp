@@ -12,6 +12,7 @@
 #include "app/gtk_main_menu.h"
 #include "app/status_item.h"
 #include "platform/main_queue.h"
+#include "support/gtk_input.h"
 
 namespace larkspire::app {
 namespace {
@@ -22,48 +23,9 @@ bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) 
     return platform::MainQueue::runUntil(done, timeout);
 }
 
-void sendKey(GtkWidget* window, GdkEventType type, guint keyval, GdkModifierType state) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    event->key.keyval = keyval;
-    event->key.state = state;
-    event->key.time = GDK_CURRENT_TIME;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &count) &&
-        count > 0)
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-}
-
-std::string clipboardText() {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
-}
-
-GtkWidget* findItem(GtkWidget* shell, const std::string& label) {
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    for (GList* it = children; it && !found; it = it->next) {
-        GtkWidget* child = GTK_WIDGET(it->data);
-        if (!GTK_IS_MENU_ITEM(child))
-            continue;
-        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(child));
-        if (text && label == text)
-            found = child;
-        else if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child)))
-            found = findItem(submenu, label);
-    }
-    g_list_free(children);
-    return found;
-}
+using larkspire::testing::clipboardText;
+using larkspire::testing::menuItemLabelled;
+using larkspire::testing::sendKey;
 
 class MainMenuGuiTest : public ::testing::Test {
   protected:
@@ -154,8 +116,8 @@ TEST_F(MainMenuGuiTest, AcceleratorsWorkWhileTheBarIsHiddenAndValidateFirst) {
 
 TEST_F(MainMenuGuiTest, ItemsFollowTheStateOnRefresh) {
     GtkWidget* bar = menu_->menuBar(GTK_WINDOW(window_));
-    GtkWidget* fullScreen = findItem(bar, "进入全屏");
-    GtkWidget* reload = findItem(bar, "重新载入");
+    GtkWidget* fullScreen = menuItemLabelled(bar, "进入全屏");
+    GtkWidget* reload = menuItemLabelled(bar, "重新载入");
     ASSERT_NE(fullScreen, nullptr);
     ASSERT_NE(reload, nullptr);
     EXPECT_TRUE(gtk_widget_get_sensitive(reload));
@@ -164,8 +126,8 @@ TEST_F(MainMenuGuiTest, ItemsFollowTheStateOnRefresh) {
     menu_->refresh();
     EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(fullScreen)), "退出全屏");
     EXPECT_FALSE(gtk_widget_get_sensitive(reload));
-    EXPECT_EQ(findItem(bar, "服务"), nullptr);
-    EXPECT_EQ(findItem(bar, "隐藏其他"), nullptr);
+    EXPECT_EQ(menuItemLabelled(bar, "服务"), nullptr);
+    EXPECT_EQ(menuItemLabelled(bar, "隐藏其他"), nullptr);
 }
 
 TEST_F(MainMenuGuiTest, EditKeysActOnTheFocusedEntry) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/main_queue.h"
+#include "support/gtk_input.h"
 #include "web/defaults_store.h"
 #include "web/evaluate_script.h"
 #include "web/main_window_controller.h"
@@ -250,18 +251,7 @@ GtkDialog* findMessageDialog() {
     return found;
 }
 
-GtkEntry* entryIn(GtkWidget* widget) {
-    if (GTK_IS_ENTRY(widget))
-        return GTK_ENTRY(widget);
-    if (!GTK_IS_CONTAINER(widget))
-        return nullptr;
-    GtkEntry* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* it = children; it && !found; it = it->next)
-        found = entryIn(GTK_WIDGET(it->data));
-    g_list_free(children);
-    return found;
-}
+using larkspire::testing::entryIn;
 
 TEST_F(PageWindowsTest, PromptAnswersTheTypedTextOrNull) {
     runAsync("window.answer = prompt('名称', '默认'); true");
