@@ -157,21 +157,21 @@ class AnsweringAlerts final : public app::AlertPresenter {
     }
     std::vector<std::string> press;
     struct Answered {
-        app::AlertSpec spec;
+        app::AlertSpec content;
         std::string pressed;
     };
     std::vector<Answered> answered;
 
     std::optional<Answered> titled(const std::string& prefix) const {
         for (const auto& a : answered)
-            if (a.spec.message.rfind(prefix, 0) == 0)
+            if (a.content.message.rfind(prefix, 0) == 0)
                 return a;
         return std::nullopt;
     }
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
         for (const auto& a : answered)
-            out.push_back(a.spec.message);
+            out.push_back(a.content.message);
         return out;
     }
 
