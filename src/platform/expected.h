@@ -16,13 +16,14 @@ struct Error {
     static Error fromErrno(int err);  // message = strerror-style text of err
 };
 
-// The constructors are implicit on purpose: `return value;` and `return error;`
-// both read as the result they are.
-template <class T>
-class Expected {
-public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+// A value or the typed error that kept it from being made. The constructors
+// are implicit on purpose: `return value;` and `return error;` both read as
+// the result they are.
+template <class T, class E>
+class Result {
+  public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -35,25 +36,30 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
-private:
-    std::variant<T, Error> state_;
+  private:
+    std::variant<T, E> state_;
 };
 
-template <>
-class Expected<void> {
-public:
-    Expected() = default;
-    Expected(Error error) : error_(std::move(error)), failed_(true) {}
+// Success without a value, or the error.
+template <class E>
+class Result<void, E> {
+  public:
+    Result() = default;
+    Result(E error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { return error_; }
+    const E& error() const { return error_; }
 
-private:
-    Error error_;
+  private:
+    E error_{};
     bool failed_ = false;
 };
+
+// The platform layer's results carry the system's error.
+template <class T>
+using Expected = Result<T, Error>;
 
 }  // namespace larkspire::platform

@@ -1,30 +1,11 @@
-// A value or the typed error that kept it from being made.
+// The update code's results: a value or the typed error (UpdateError, a
+// problem variant, …) that kept it from being made.
 #pragma once
 
-#include <utility>
-#include <variant>
+#include "platform/expected.h"
 
 namespace larkspire::update {
 
-template <class T, class E>
-class Result {
-  public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const T* operator->() const { return &value(); }
-    const T& operator*() const& { return value(); }
-
-    const E& error() const { return std::get<1>(state_); }
-
-  private:
-    std::variant<T, E> state_;
-};
+using platform::Result;
 
 }  // namespace larkspire::update
