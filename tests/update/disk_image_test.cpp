@@ -10,48 +10,16 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "update/iso_image.h"
 
 namespace larkspire::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readTextFile;
-using testing::writeTextFile;
-
-// One entry of an image built for a test.
-struct ImageEntry {
-    std::string path;
-    mode_t type;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR, …
-    mode_t perm;
-    std::string data;  // file bytes, or the link's target
-};
-
-// Writes an ISO 9660 image with Rock Ridge, as the release tooling does.
-void writeIso(const fs::path& file, const std::vector<ImageEntry>& entries) {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_iso9660(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_option(a, "iso9660", "rockridge", "strict"), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK) << archive_error_string(a);
-    for (const ImageEntry& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        archive_entry_set_filetype(entry, e.type);
-        archive_entry_set_perm(entry, e.perm);
-        archive_entry_set_mtime(entry, 1700000000, 0);
-        if (e.type == AE_IFLNK)
-            archive_entry_set_symlink(entry, e.data.c_str());
-        if (e.type == AE_IFREG)
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        if (e.type == AE_IFCHR)
-            archive_entry_set_rdev(entry, makedev(1, 3));
-        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-        if (e.type == AE_IFREG && !e.data.empty())
-            archive_write_data(a, e.data.data(), e.data.size());
-        archive_entry_free(entry);
-    }
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
-    archive_write_free(a);
-}
+using larkspire::testing::readTextFile;
+using larkspire::testing::writeTextFile;
+using testing::ImageEntry;
+using testing::writeIso;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -92,7 +60,7 @@ class DiskImageTest : public ::testing::Test {
         return left;
     }
 
-    testing::TempDir temp_;
+    larkspire::testing::TempDir temp_;
     fs::path image_;
     fs::path mountRoot_;
 };

@@ -16,6 +16,7 @@
 
 #include "platform/quarantine.h"
 #include "seal_fixture.h"
+#include "update/iso_image.h"
 #include "update/update_log.h"
 
 namespace larkspire::update {
@@ -28,47 +29,10 @@ using testing::kTeam;
 using testing::readWholeFile;
 using testing::TempDir;
 using testing::writeFile;
+using testing::writeIso;
 
 constexpr const char* kAdhocWarning =
     "新版本是 ad-hoc 签名（内测版，还没有 Developer ID）：只凭签名的更新信息里的 SHA-256 核对";
-
-// Writes an ISO 9660 image with Rock Ridge holding the tree below root, each
-// entry's path prefixed with prefix, as the release tooling packs a bundle.
-void writeIso(const fs::path& image, const fs::path& root, const std::string& prefix) {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_iso9660(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_option(a, "iso9660", "rockridge", "strict"), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, image.c_str()), ARCHIVE_OK) << archive_error_string(a);
-    auto add = [&](const fs::path& path, const std::string& name) {
-        struct stat info {};
-        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_perm(entry, info.st_mode & 07777);
-        archive_entry_set_mtime(entry, info.st_mtim.tv_sec, 0);
-        std::string data;
-        if (S_ISLNK(info.st_mode)) {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, fs::read_symlink(path).c_str());
-        } else if (S_ISDIR(info.st_mode)) {
-            archive_entry_set_filetype(entry, AE_IFDIR);
-        } else {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            data = readWholeFile(path);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-        }
-        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK)
-            << archive_error_string(a) << " " << name << " " << (info.st_mode & S_IFMT);
-        if (!data.empty())
-            archive_write_data(a, data.data(), data.size());
-        archive_entry_free(entry);
-    };
-    add(root, prefix);
-    for (const auto& item : fs::recursive_directory_iterator(root))
-        add(item.path(), prefix + "/" + item.path().lexically_relative(root).string());
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
-    archive_write_free(a);
-}
 
 std::string infoPlist(const std::string& version, std::int64_t dataVersion = 2) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -34,6 +34,7 @@
 #include "platform/plist.h"
 #include "platform/proc.h"
 #include "update/code_check.h"
+#include "update/iso_image.h"
 #include "update/semver.h"
 #include "update/test_support.h"
 #include "update/update_log.h"
@@ -101,45 +102,6 @@ inline bool setPlistString(std::string& plist, const std::string& key, const std
 inline std::optional<std::string> bundleVersion(const fs::path& bundle) {
     auto info = platform::PropertyList::readFile(bundle / "Contents/Info.plist");
     return info ? info->string("LarkspireVersion") : std::nullopt;
-}
-
-// Writes an ISO 9660 image with Rock Ridge holding the tree below root under
-// the name prefix, as the release tooling packs a bundle.
-inline void writeIso(const fs::path& image, const fs::path& root, const std::string& prefix) {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_iso9660(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_option(a, "iso9660", "rockridge", "strict"), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, image.c_str()), ARCHIVE_OK) << archive_error_string(a);
-    auto add = [&](const fs::path& path, const std::string& name) {
-        struct stat info {};
-        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_perm(entry, info.st_mode & 07777);
-        archive_entry_set_mtime(entry, info.st_mtim.tv_sec, 0);
-        std::string data;
-        if (S_ISLNK(info.st_mode)) {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, fs::read_symlink(path).c_str());
-        } else if (S_ISDIR(info.st_mode)) {
-            archive_entry_set_filetype(entry, AE_IFDIR);
-        } else {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            data = readText(path);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-        }
-        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a) << name;
-        if (!data.empty()) {
-            ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
-                      static_cast<la_ssize_t>(data.size()));
-        }
-        archive_entry_free(entry);
-    };
-    add(root, prefix);
-    for (const auto& item : fs::recursive_directory_iterator(root))
-        add(item.path(), prefix + "/" + item.path().lexically_relative(root).string());
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
-    archive_write_free(a);
 }
 
 // Answers every alert at once, from the main queue as a person would: with
@@ -261,7 +223,7 @@ class UpdateRoadFixture : public ::testing::Test {
         ASSERT_TRUE(update::CodeCheck::inspect(release, std::nullopt).valid);
 
         image = root / ("Larkspire-" + toVersion + ".iso");
-        writeIso(image, release, std::string(update::UpdatePlacement::appName));
+        update::testing::writeIso(image, release, std::string(update::UpdatePlacement::appName));
 
         // A research database of the installed version, for the snapshot.
         ASSERT_EQ(runProgram("/usr/bin/python3",
