@@ -45,6 +45,21 @@ inline GtkWindow* visibleDialog() {
     return found;
 }
 
+// The newest dialog (shown or not) whose window title is title, or none.
+inline GtkWidget* dialogTitled(const std::string& title) {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (GTK_IS_DIALOG(window) && gtk_window_get_title(window) &&
+            title == gtk_window_get_title(window)) {
+            found = GTK_WIDGET(window);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
 inline bool isToplevelVisible(GtkWindow* window) {
     bool visible = false;
     GList* windows = gtk_window_list_toplevels();

@@ -6,25 +6,14 @@
 #include "app/gtk_alerts.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
+#include "support/gtk_input.h"
 
 namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-GtkWidget* dialogTitled(const std::string& title) {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-        auto* window = GTK_WINDOW(item->data);
-        if (GTK_IS_DIALOG(window) && gtk_window_get_title(window) &&
-            title == gtk_window_get_title(window)) {
-            found = GTK_WIDGET(window);
-        }
-    }
-    g_list_free(windows);
-    return found;
-}
+using larkspire::testing::dialogTitled;
 
 GtkWidget* findOfType(GtkWidget* widget, GType type) {
     if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
