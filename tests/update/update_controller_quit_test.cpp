@@ -16,6 +16,17 @@ class ControllerLaunchTest : public ControllerTest {
   protected:
     UpdateFiles files() const { return UpdateFiles(dataDir); }
     std::optional<InstallPlan> plan() const { return files().read<InstallPlan>(files().plan()); }
+    // A trial of the running version, installed over 1.1.0 beside the bundle.
+    TrialRecord trialOfThisVersion(std::int64_t launches) const {
+        TrialRecord trial;
+        trial.fromVersion = "1.1.0";
+        trial.toVersion = kRunning;
+        trial.appPath = bundle.string();
+        trial.backupPath = (bundle.parent_path() / ".Larkspire-previous.app").string();
+        trial.started = now;
+        trial.launches = launches;
+        return trial;
+    }
 };
 
 TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
@@ -93,13 +104,7 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
 }
 
 TEST_F(ControllerLaunchTest, SelfWatchedTrialGetsItsTimerUntilTheBackendIsHealthy) {
-    TrialRecord trial;
-    trial.fromVersion = "1.1.0";
-    trial.toVersion = kRunning;
-    trial.appPath = bundle.string();
-    trial.backupPath = (bundle.parent_path() / ".Larkspire-previous.app").string();
-    trial.started = now;
-    trial.launches = 1;
+    TrialRecord trial = trialOfThisVersion(1);
     ASSERT_TRUE(files().write(trial, files().trial()));
     update_helper::UpdateLaunch::verdict() = AtLaunch::watching(true, 180.9);
     make();
@@ -121,13 +126,7 @@ TEST_F(ControllerLaunchTest, HelperWatchedTrialGetsNoTimer) {
 }
 
 TEST_F(ControllerLaunchTest, OverdueSelfWatchedTrialIsRolledBack) {
-    TrialRecord trial;
-    trial.fromVersion = "1.1.0";
-    trial.toVersion = kRunning;
-    trial.appPath = bundle.string();
-    trial.backupPath = (bundle.parent_path() / ".Larkspire-previous.app").string();
-    trial.started = now;
-    trial.launches = 1;
+    TrialRecord trial = trialOfThisVersion(1);
     trial.deadline = 10;
     ASSERT_TRUE(files().write(trial, files().trial()));
     update_helper::UpdateLaunch::verdict() = AtLaunch::watching(true, 10);
@@ -200,12 +199,7 @@ TEST_F(ControllerLaunchTest, LeftoversWithReadOnlyFoldersAreCleanedToo) {
 }
 
 TEST_F(ControllerLaunchTest, BackendPidIsRecordedInThisVersionsTrial) {
-    TrialRecord trial;
-    trial.fromVersion = "1.1.0";
-    trial.toVersion = kRunning;
-    trial.appPath = bundle.string();
-    trial.backupPath = (bundle.parent_path() / ".Larkspire-previous.app").string();
-    trial.started = now;
+    TrialRecord trial = trialOfThisVersion(0);
     ASSERT_TRUE(files().write(trial, files().trial()));
     make();
     controller->backendStarted(31337);
