@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
+#include "platform/startup_trace.h"
 #include "web/version_strings.h"
 
 namespace larkspire::app {
@@ -320,6 +321,7 @@ void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadlin
         return;
     if (healthy) {
         log("[desktop] 后台服务已就绪（127.0.0.1:" + std::to_string(port_) + "）");
+        platform::traceStartup("backend ready");
         portRetries_ = 0;
         readySince_ = std::chrono::system_clock::now();
         writeRuntimeFiles();
