@@ -1,16 +1,19 @@
 // SHA-256 at the hardware's rate: DownloadCheck::sha256 over a 1 GiB file and
 // the seal check of the assembled bundle, each beside what OpenSSL's own
-// "openssl speed -evp sha256" reaches on 1 MiB blocks in the same run. The
-// counter of_limit is the ratio to that rate (the goal is 0.9 or more).
+// "openssl speed -evp sha256 -elapsed" reaches on 1 MiB blocks. Every iteration
+// measures OpenSSL right before the hash, both by the wall clock, so that a
+// busy machine slows both alike; of_limit is the median of the per-iteration
+// ratios (the goal is 0.9 or more).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,8 @@ double opensslRate() {
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     platform::SpawnOptions options;
     options.executable = "/usr/bin/openssl";
-    options.arguments = {"speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "3", "-mr"};
+    options.arguments = {"speed",    "-evp", "sha256",   "-bytes", "1048576",
+                         "-seconds", "2",    "-elapsed", "-mr"};
     options.environment = {"PATH=/usr/bin:/bin"};
     options.out = platform::Stdio::from(out);
     auto child = platform::ChildProcess::spawn(std::move(options));
@@ -81,27 +85,48 @@ const fs::path& bigFile() {
     return file;
 }
 
-void reportLimit(benchmark::State& state, double bytesPerSecond) {
-    static const double limit = opensslRate();
-    state.counters["openssl_MBps"] = limit / 1e6;
-    state.counters["of_limit"] = limit > 0 ? bytesPerSecond / limit : 0;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Runs work once per iteration right after a fresh OpenSSL measurement; work
+// returns the bytes it hashed, or a negative number on failure.
+template <class Work>
+void againstOpenssl(benchmark::State& state, Work work) {
+    std::vector<double> limits;
+    std::vector<double> ratios;
+    std::int64_t total = 0;
+    for (auto _ : state) {
+        const double limit = opensslRate();
+        const auto start = std::chrono::steady_clock::now();
+        const std::int64_t bytes = work();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (bytes < 0)
+            return;
+        state.SetIterationTime(seconds);
+        total += bytes;
+        limits.push_back(limit);
+        if (limit > 0)
+            ratios.push_back(static_cast<double>(bytes) / seconds / limit);
+    }
+    state.SetBytesProcessed(total);
+    state.counters["openssl_MBps"] = median(limits) / 1e6;
+    state.counters["of_limit"] = median(ratios);
 }
 
 void downloadCheck(benchmark::State& state) {
     const fs::path& file = bigFile();
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+    againstOpenssl(state, [&]() -> std::int64_t {
         auto digest = update::DownloadCheck::sha256(file);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!digest) {
             state.SkipWithError("the file could not be read");
-            return;
+            return -1;
         }
         benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(state.iterations() * kFileBytes);
-    reportLimit(state, static_cast<double>(state.iterations() * kFileBytes) / seconds);
+        return kFileBytes;
+    });
 }
 
 void sealVerify(benchmark::State& state) {
@@ -114,22 +139,30 @@ void sealVerify(benchmark::State& state) {
     std::int64_t bytes = 0;
     for (const auto& [path, entry] : read.document->entries)
         bytes += static_cast<std::int64_t>(entry.size);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = update::verifySeal(bundle, nullptr, update::Seal::compiledInAnchors());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (result.outcome != update::SealVerification::Outcome::valid) {
-            state.SkipWithError(("the bundle's seal does not hold: " + result.detail).c_str());
-            return;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * bytes);
     state.counters["files"] = static_cast<double>(read.document->entries.size());
-    reportLimit(state, static_cast<double>(state.iterations() * bytes) / seconds);
+    againstOpenssl(state, [&]() -> std::int64_t {
+        // Several checks per measurement: one takes well under a second.
+        for (int i = 0; i < 5; ++i) {
+            const auto result =
+                update::verifySeal(bundle, nullptr, update::Seal::compiledInAnchors());
+            if (result.outcome != update::SealVerification::Outcome::valid) {
+                state.SkipWithError(("the bundle's seal does not hold: " + result.detail).c_str());
+                return -1;
+            }
+        }
+        return 5 * bytes;
+    });
 }
 
 }  // namespace
 
-BENCHMARK(downloadCheck)->Name("download_check/sha256_1GiB")->Unit(benchmark::kMillisecond);
-BENCHMARK(sealVerify)->Name("seal/verify_bundle")->Unit(benchmark::kMillisecond);
+BENCHMARK(downloadCheck)
+    ->Name("download_check/sha256_1GiB")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(sealVerify)
+    ->Name("seal/verify_bundle_5x")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

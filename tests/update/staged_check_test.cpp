@@ -119,6 +119,29 @@ TEST_F(BundleFactsTest, DataVersionValues) {
     }
 }
 
+// A NUL inside any text the facts are read from refuses the whole Info.plist
+// (libplist's getter would abort the reader); other members may hold anything.
+TEST_F(BundleFactsTest, TextWithANulByteRefusesTheInfoPlist) {
+    const std::string nul(1, '\0');
+    const std::string id = "<key>CFBundleIdentifier</key><string>com.quendal.larkspire</string>";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"<key>CFBundleIdentifier</key><string>com.quendal.larkspire" + nul + "</string>", false},
+        {id + "<key>LarkspireVersion</key><string>1.4" + nul + ".0</string>", false},
+        {id +
+             "<key>LarkspireVersion</key><string>1.4.0</string>"
+             "<key>CFBundleShortVersionString</key><string>" +
+             nul + "</string>",
+         false},
+        {id + "<key>LSMinimumSystemVersion</key><string>12" + nul + "</string>", false},
+        {id + "<key>LarkspireDataVersion</key><string>3" + nul + "</string>", false},
+        {id + "<key>CFBundleName</key><string>" + nul + "</string>", true},
+    };
+    for (const auto& [members, readable] : cases) {
+        SCOPED_TRACE(members);
+        EXPECT_EQ(readWith(xmlPlist(members)).has_value(), readable);
+    }
+}
+
 TEST_F(BundleFactsTest, UnreadableBundlesGiveNothing) {
     EXPECT_EQ(BundleFacts::read(app), std::nullopt);  // no Info.plist
     const std::string noID = xmlPlist("<key>LarkspireVersion</key><string>1.0.0</string>");
