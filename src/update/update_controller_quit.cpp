@@ -10,6 +10,7 @@
 #include "app/app_placement.h"
 #include "platform/main_queue.h"
 #include "platform/remove_tree.h"
+#include "platform/unicode.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/update_placement.h"
@@ -43,6 +44,20 @@ std::chrono::milliseconds watchDelay(double deadline) {
     seconds = std::clamp(seconds, 0.0, longest);
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
+
+// What the notice shows of a record's text: at most limit user-perceived
+// characters, so that a giant reason cannot stall the window that lays it out.
+std::string shown(const std::string& text, std::size_t limit) {
+    const std::string clean = platform::sanitizeUtf8(text);
+    std::string prefix = platform::firstGraphemes(clean, limit);
+    if (prefix.size() < clean.size())
+        prefix += "…";
+    return prefix;
+}
+
+constexpr std::size_t kShownReason = 400;
+constexpr std::size_t kShownVersion = 40;
+constexpr std::size_t kShownPath = 300;
 
 }  // namespace
 
@@ -89,9 +104,14 @@ bool UpdateController::atLaunch() {
     }
 
     // Bundles an earlier update left beside this one, unless a helper is about to
-    // work with them.
-    if (!files_.helperPending(services_.now())) {
-        queue_->post([trial = files_.readTrial(), bundle = services_.bundle] {
+    // work with them. A trial record that is there but not believed may still be
+    // the real one, and its backup the only copy of the previous version: then
+    // nothing is cleaned up, as in an update folder that is not ours.
+    std::optional<update_helper::TrialRecord> trial = files_.readTrial();
+    std::error_code ec;
+    const bool unbelieved = !trial && fs::exists(fs::symlink_status(files_.trial(), ec));
+    if (!files_.helperPending(services_.now()) && !unbelieved && files_.trusted()) {
+        queue_->post([trial = std::move(trial), bundle = services_.bundle] {
             for (const fs::path& leftover : UpdatePlacement::leftovers(bundle, trial)) {
                 UpdateLog::log("清理上次更新留下的 " + leftover.filename().string());
                 (void)platform::removeTree(leftover);
@@ -101,7 +121,15 @@ bool UpdateController::atLaunch() {
     return true;
 }
 
-void UpdateController::showRolledBack(const update_helper::RolledBack& rb) {
+void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
+    update_helper::RolledBack rb = record;
+    rb.reason = shown(rb.reason, kShownReason);
+    rb.fromVersion = shown(rb.fromVersion, kShownVersion);
+    rb.toVersion = shown(rb.toVersion, kShownVersion);
+    if (rb.snapshotPath)
+        rb.snapshotPath = shown(*rb.snapshotPath, kShownPath);
+    if (rb.previousApp)
+        rb.previousApp = shown(*rb.previousApp, kShownPath);
     std::string title;
     std::string text = "原因：" + rb.reason + "。\n\n";
     if (rb.notInstalled.value_or(false)) {

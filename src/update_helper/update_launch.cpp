@@ -68,7 +68,8 @@ bool early(const std::filesystem::path& dataDir,
            const std::string& version,
            const std::vector<std::string>& launchArgs,
            const RunningApp& app) {
-    const UpdateFiles files(dataDir);
+    // The trial must be about the bundle this process runs from.
+    const UpdateFiles files(dataDir, std::filesystem::path(app.appPath));
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(files.trial(), ec)))
         return true;

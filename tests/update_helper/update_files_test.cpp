@@ -43,7 +43,7 @@ class UpdateFilesTest : public ::testing::Test {
         t.fromVersion = "1.2.0";
         t.toVersion = "1.3.0";
         t.appPath = "/opt/Larkspire.app";
-        t.backupPath = "/opt/Larkspire-1.2.0.app";
+        t.backupPath = "/opt/.Larkspire-previous.app";
         t.started = Date{1797638400};
         return t;
     }
