@@ -221,7 +221,7 @@ TEST_F(DataDirLockTest, PlantedSymlinkIsNotFollowed) {
     std::filesystem::create_symlink(target, lockFile);
     const Decision refused = resolveWith(-1);
     EXPECT_EQ(refused.kind, Decision::Kind::lockFailed);
-    EXPECT_THAT(refused.problem, ::testing::HasSubstr(lockFile.string()));
+    EXPECT_EQ(refused.problem, lockFile.string() + "：是符号链接");
     EXPECT_EQ(readText(target), "keep me");
 
     // Where nothing can be written anyway the gate lets the app run, naming the problem.

@@ -249,6 +249,12 @@ TEST_F(UpdateFilesTest, HelperRunning) {
     ASSERT_TRUE(lock.tryLock());
     EXPECT_TRUE(other.helperRunning());
     EXPECT_FALSE(files.helperRunning());
+
+    // Nor is a link to it: no helper locks through a link, so whatever holds
+    // the target, no update is at work here.
+    fs::remove(files.helperLock());
+    fs::create_symlink(other.helperLock(), files.helperLock());
+    EXPECT_FALSE(files.helperRunning());
 }
 
 TEST_F(UpdateFilesTest, HelperPending) {
