@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -32,9 +31,6 @@ bool DataDirLock::tryLock(pid_t pid) {
     const platform::Expected<bool> taken = lock_.tryLock();
     if (!taken.ok()) {
         openError_ = taken.error();
-        // Said plainly: the user has to find and remove the link.
-        if (openError_->code == ELOOP)
-            openError_->message = "是符号链接";
         return true;
     }
     if (!taken.value())
