@@ -122,6 +122,52 @@ TEST_F(EntryTest, ASecondHelperExits3) {
     EXPECT_EQ(versionOf(app()), "1.3.0");
 }
 
+TEST_F(EntryTest, ALinkAtTheHelperLockIsNoOtherHelper) {
+    writePlan(plan());
+    const fs::path target = temp_ / "elsewhere.lock";
+    writeTextFile(target, "");
+    fs::create_symlink(target, files().helperLock());
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(logLine(result.out), "更新助手的锁文件不能用（" + files().helperLock().string() +
+                                       " 是符号链接），这个退出");
+    EXPECT_TRUE(fs::is_symlink(files().helperLock()));
+    EXPECT_TRUE(fs::exists(files().plan()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+}
+
+TEST_F(EntryTest, APlanAnotherUserWroteIsNoPlan) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    writePlan(plan());
+    ASSERT_EQ(::chown(files().plan().c_str(), 65534, 65534), 0);
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find("不采用 " + files().plan().string() + "：" + files().plan().string() +
+                              ": belongs to another user\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("找不到安装计划 " + files().plan().string() + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(files().plan()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+    EXPECT_TRUE(fs::exists(staged()));
+}
+
+TEST_F(EntryTest, AnUpdateFolderOfAnotherUserIsNotWorkedIn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    writePlan(plan());
+    ASSERT_EQ(::chown(files().dir().c_str(), 65534, 65534), 0);
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(logLine(result.out), "更新文件夹不可信（" + files().dir().string() +
+                                       " belongs to another user）：这个数据目录 " +
+                                       dataDir_.string() + " 不做自动更新");
+    EXPECT_FALSE(fs::exists(files().helperLock())) << "nothing is made there";
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+}
+
 TEST_F(EntryTest, PlanAndModeProblemsExit2) {
     auto result = run({"--update-helper", "install", dataDir_.string()});
     EXPECT_EQ(result.status, 2);
