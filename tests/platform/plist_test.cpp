@@ -129,6 +129,17 @@ TEST(PropertyListTest, StringWithANulByteIsRefused) {
     EXPECT_EQ(clean->string("CFBundleIdentifier"), "com.quendal.x");
 }
 
+// libplist's key getter asserts on a NUL inside a key as well: the reader does
+// not fetch keys, it looks members up by their names, and such a key matches
+// no whole name.
+TEST(PropertyListTest, KeyWithANulByteDoesNotAbortTheReader) {
+    const std::string key("CFBundle\0Identifier", 19);
+    const auto list = PropertyList::parse(binaryWithUtf16String(key, "com.quendal.larkspire"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->contains("CFBundleIdentifier"));
+    EXPECT_EQ(list->string("CFBundleIdentifier"), std::nullopt);
+}
+
 TEST(PropertyListTest, ReadFileFromDisk) {
     testing::TempDir dir;
     testing::writeTextFile(dir / "Info.plist", kInfoPlist);
