@@ -168,9 +168,6 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
     c.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
     commands_ = std::make_unique<ShellCommands>(std::move(c));
 
-    statusItem_ = std::make_unique<StatusItemController>(
-        SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
-        [] { return Backend::shared().isRunning(); });
     menu_ = std::make_unique<GtkMainMenu>(MenuHandlers{
         [this] { return menuState(); },
         [this](MenuAction action, int tag) { perform(action, tag); },
@@ -182,6 +179,17 @@ ShellUi::~ShellUi() = default;
 void ShellUi::setDelegate(AppDelegate* delegate) {
     delegate_ = delegate;
     commands_->setDelegate(delegate);
+}
+
+void ShellUi::makeStatusItem() {
+    if (statusItem_)
+        return;
+    const LaunchOptions& options = *setup_.options;
+    statusItem_ = std::make_unique<StatusItemController>(
+        SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
+        [] { return Backend::shared().isRunning(); });
+    if (!stateText_.empty())
+        statusItem_->setStateText(stateText_);
     statusItem_->onOpen = [this] {
         if (delegate_)
             delegate_->showMain();
@@ -226,7 +234,9 @@ void ShellUi::mainWindowWillGo() {
 }
 
 void ShellUi::stateChanged(const std::string& text) {
-    statusItem_->setStateText(text);
+    stateText_ = text;
+    if (statusItem_)
+        statusItem_->setStateText(text);
     menu_->refresh();
 }
 

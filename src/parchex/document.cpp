@@ -1,7 +1,9 @@
 #include "parchex/document.h"
 
+#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "parchex/render.h"
 #include "parchex/text_quality.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::parchex {
 namespace {
@@ -29,6 +32,19 @@ std::string pageText(const poppler::page& page) {
         units.remove_suffix(1);
     }
     return platform::utf16ToUtf8(units);
+}
+
+// Only a regular file is read. The file is opened without blocking (a FIFO
+// would wait for a writer, a device may never end) and its type checked on
+// the descriptor; poppler then reads that same open file through /proc.
+std::unique_ptr<poppler::document> openDocument(const std::string& path) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return nullptr;
+    }
+    return std::unique_ptr<poppler::document>(
+        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(fd.get())));
 }
 
 Json pageError(Json page, const std::string& message) {
@@ -52,14 +68,19 @@ Json processPage(const poppler::document& document,
     if (!page) {
         return pageError(std::move(result), "无法读取第 " + std::to_string(n) + " 页");
     }
+    const auto fromTextLayer = [n](std::string text) {
+        return Json{
+            {"page", n}, {"source", "text"}, {"text", std::move(text)}, {"lines", Json::array()}};
+    };
+    // In auto mode a layer too short for the threshold is kept aside: when
+    // recognition then finds nothing, the layer is the page's text.
+    std::string shortLayer;
     if (options.mode != "ocr") {
         std::string text = pageText(*page);
         if (options.mode == "text" || usableTextLayer(text, options.minChars)) {
-            result["source"] = "text";
-            result["text"] = std::move(text);
-            result["lines"] = Json::array();
-            return result;
+            return fromTextLayer(std::move(text));
         }
+        shortLayer = std::move(text);
     }
     result["source"] = "ocr";
     const std::optional<RenderPlan> plan = planRender(*page, options.scale);
@@ -84,6 +105,10 @@ Json processPage(const poppler::document& document,
     if (!lines) {
         return pageError(std::move(result), "识别失败：" + lines.error().message);
     }
+    // A layer of real characters (not junk) that was only too short.
+    if (lines.value().empty() && usableTextLayer(shortLayer, 0)) {
+        return fromTextLayer(std::move(shortLayer));
+    }
     std::string text;
     for (std::size_t i = 0; i < lines.value().size(); ++i) {
         if (i > 0) {
@@ -105,7 +130,7 @@ Json processDocument(const Options& options) {
         {"skipped", Json::array()},
         {"page_count", 0},
     };
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(options.path));
+    std::unique_ptr<poppler::document> document = openDocument(options.path);
     if (!document) {
         result["error"] = "无法打开 PDF（文件损坏或不是 PDF）";
         return result;
@@ -121,17 +146,15 @@ Json processDocument(const Options& options) {
     const std::int64_t count = std::max(document->pages(), 0);
     result["page_count"] = count;
 
-    std::vector<std::int64_t> requested;
+    // The listed pages beyond the last one are dropped without a word.
+    std::vector<std::int64_t> wanted;
     if (options.pages) {
-        requested = *options.pages;
+        wanted = options.pages->within(count);
     } else {
-        for (std::int64_t n = 1; n <= std::max<std::int64_t>(count, 1); ++n) {
-            requested.push_back(n);
+        for (std::int64_t n = 1; n <= count; ++n) {
+            wanted.push_back(n);
         }
     }
-    std::vector<std::int64_t> wanted;
-    std::copy_if(requested.begin(), requested.end(), std::back_inserter(wanted),
-                 [count](std::int64_t n) { return n >= 1 && n <= count; });
     const auto limit =
         std::min<std::size_t>(wanted.size(), static_cast<std::size_t>(options.maxPages));
 

@@ -67,6 +67,37 @@ fs::path xdgCacheHome() {
     return xdgBase("XDG_CACHE_HOME", ".cache");
 }
 
+fs::path xdgRuntimeDir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value && value[0] == '/')
+        return fs::path(value);
+    return xdgStateHome();
+}
+
+std::string pathDigest(const fs::path& path) {
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, path.c_str(), -1);
+    std::string name(digest, 32);
+    g_free(digest);
+    return name;
+}
+
+fs::path nearestExistingFolder(const fs::path& folder) {
+    fs::path current = folder;
+    std::error_code error;
+    while (!current.empty() && !fs::exists(current, error) && current != current.parent_path())
+        current = current.parent_path();
+    return current;
+}
+
+Expected<void> checkCanCreateIn(const fs::path& folder) {
+    const fs::path existing = nearestExistingFolder(folder);
+    if (existing.empty())
+        return Error::fromErrno(ENOENT);
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        return Error::fromErrno(errno);
+    return {};
+}
+
 fs::path temporaryDirectory() {
     return xdgCacheHome() / "Larkspire" / "tmp";
 }

@@ -11,6 +11,7 @@
 #include "import/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/startup_trace.h"
 #include "web/brand.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
@@ -336,6 +337,7 @@ void MainWindowController::webViewDidFinishLoad() {
     if (loadedOnce_)
         return;
     loadedOnce_ = true;
+    platform::traceStartup("page load finished");
     splashDismiss_.startOneShot(
         kSplashDelay, platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
             if (!self.splash_)

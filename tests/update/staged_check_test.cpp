@@ -8,6 +8,7 @@
 #include "seal_fixture.h"
 #include "update/bundle_facts.h"
 #include "update/bundle_tree.h"
+#include "update/offer_decision.h"
 #include "update/update_placement.h"
 
 namespace larkspire::update {
@@ -296,6 +297,46 @@ TEST(StagedCheck, Problems) {
         EXPECT_EQ(StagedCheck::problem(c.facts, kBundleID, release, c.feedMinimum, c.current, c.os,
                                        c.local, c.machine),
                   c.problem);
+    }
+}
+
+// A signed feed whose release names no minimum system, for a bundle as this
+// project builds it: offered on every supported release and accepted when staged.
+TEST(StagedCheck, ReleaseWithoutMinimumSystem) {
+    testing::TestKey key;
+    platform::Json payload = testing::validPayload();
+    payload["release"].erase("min_macos");
+    payload["release"]["version"] = "1.4.0";
+    const auto feed =
+        UpdateFeed::open(testing::signedEnvelope(payload.dump(), key), {key.trusted("release")},
+                         "stable", kBundleID, Date{testing::kNow}, std::nullopt);
+    ASSERT_TRUE(feed.ok()) << feed.error().message();
+    const UpdateRelease& release = feed->release;
+    const SemVer current = *SemVer::parse("1.3.0");
+    const BundleFacts built{kBundleID, "1.4.0", LARKSPIRE_MINIMUM_SYSTEM, std::nullopt,
+                            std::nullopt};
+
+    struct Case {
+        OSVersion os;
+        UpdateDecision::Offer::Kind offer;
+        std::optional<std::string> staged;
+    };
+    using Kind = UpdateDecision::Offer::Kind;
+    const std::vector<Case> cases = {
+        {{12, 0, 0}, Kind::available, std::nullopt},
+        {{12, 8, 0}, Kind::available, std::nullopt},
+        {{13, 1, 0}, Kind::available, std::nullopt},
+        {{11, 6, 0},
+         Kind::needsNewerMacOS,
+         "新版本需要系统 " + std::string(LARKSPIRE_MINIMUM_SYSTEM) + " 或更高，这台电脑是 11.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(MacOSVersion::text(c.os));
+        const UpdateDecision decision = UpdateDecision::decide(*feed, current, std::nullopt, c.os);
+        EXPECT_EQ(decision.offer.kind, c.offer);
+        EXPECT_EQ(StagedCheck::problem(built, kBundleID, release.version, release.minMacOS, current,
+                                       c.os, std::nullopt, std::nullopt),
+                  c.staged);
     }
 }
 
