@@ -284,6 +284,51 @@ TEST_F(MainWindowGuiTest, TheFrameIsKeptUnderItsName) {
     EXPECT_EQ(height, 800);
 }
 
+// Each launch puts the window where the last one left it, not a few pixels off
+// (what is saved and what is restored must mean the same corner).
+TEST_F(MainWindowGuiTest, ThePositionSurvivesTwoLaunchesUnchanged) {
+    const auto savedFrame = [this]() -> std::optional<std::pair<int, int>> {
+        const platform::Json* frame = defaults->value(kFrameKey);
+        if (!frame || !frame->is_object())
+            return std::nullopt;
+        return std::pair<int, int>{static_cast<int>(*platform::jsonInt((*frame)["x"])),
+                                   static_cast<int>(*platform::jsonInt((*frame)["y"]))};
+    };
+    auto& first = make(pagePort);
+    first.showWindow();
+    gtk_window_move(first.window(), 140, 90);
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            return savedFrame() == std::pair<int, int>{140, 90};
+        },
+        10s))
+        << (savedFrame()
+                ? std::to_string(savedFrame()->first) + "," + std::to_string(savedFrame()->second)
+                : "nothing saved");
+    for (int launch = 2; launch <= 3; ++launch) {
+        SCOPED_TRACE(launch);
+        controller.reset();
+        defaults = std::make_unique<DefaultsStore>(root / "defaults.json");
+        auto& again = make(pagePort);
+        again.showWindow();
+        // Shown and placed: the window manager's answer has arrived.
+        ASSERT_TRUE(platform::MainQueue::runUntil(
+            [&] {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(again.window()));
+                return gdk && gdk_window_is_viewable(gdk);
+            },
+            10s));
+        int x = -1, y = -1;
+        ASSERT_TRUE(platform::MainQueue::runUntil(
+            [&] {
+                gtk_window_get_position(again.window(), &x, &y);
+                return x == 140 && y == 90;
+            },
+            5s))
+            << x << "," << y;
+    }
+}
+
 TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {
     auto& window = make(pagePort);
     window.showWindow();
