@@ -404,7 +404,8 @@ void MainWindowController::webViewDidFail(const GError* error) {
     }
     // The route asked for stays: a retry after a restart at "#/settings" lands there.
     retry_.startOneShot(
-        *delay, platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
+        options_.retryUnit * delay->count(),
+        platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
             if (self.backend_.isRunning())
                 self.loadURL(appURL(self.backend_.baseURL(), routeOf(self.requestedURL_)));
         }));

@@ -61,6 +61,8 @@ struct MainWindowOptions {
     // A load that has not committed by then counts as timed out (WebKitGTK
     // requests have no time-out of their own).
     std::chrono::milliseconds loadTimeout{60000};
+    // The unit of the retry delays (LoadRetrySchedule's seconds; tests shorten it).
+    std::chrono::milliseconds retryUnit{1000};
 };
 
 class MainWindowController final : public app::MainWindowUi {
