@@ -164,6 +164,22 @@ void serialReference(benchmark::State& state) {
     });
 }
 
+// Reading alone: with the hash rate, what the serial loop can reach at most
+// (1 / (1/read + 1/hash)) and what the read-ahead hides.
+void readOnly(benchmark::State& state) {
+    const fs::path& file = bigFile();
+    std::vector<char> buffer(update::kHashChunkSize);
+    for (auto _ : state) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::int64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0; total += n)
+            benchmark::DoNotOptimize(buffer.data());
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+
 void sealVerify(benchmark::State& state) {
     const fs::path bundle = fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app";
     const auto read = update::readSeal(bundle);
@@ -201,6 +217,7 @@ BENCHMARK(serialReference)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(readOnly)->Name("read_only/1GiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sealVerify)
     ->Name("seal/verify_bundle_5x")
     ->UseManualTime()
