@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +105,9 @@ std::optional<ToolRun> runTool(const std::string& tool, std::vector<std::string>
 std::optional<double> peakMiB(const std::string& tool, const std::vector<std::string>& arguments) {
     std::vector<std::string> measured = {"--peak-of", tool};
     measured.insert(measured.end(), arguments.begin(), arguments.end());
-    const auto run = runTool(fs::read_symlink("/proc/self/exe").string(), measured);
+    // The kernel resolves /proc/self/exe in the new process: this very program,
+    // even when its file was replaced meanwhile.
+    const auto run = runTool("/proc/self/exe", measured);
     if (!run) {
         return std::nullopt;
     }
@@ -439,6 +442,20 @@ void memoryPeaks() {
     } else {
         std::printf("  a page at the 40-megapixel cap: the run failed\n");
     }
+    // The engine's own share: the tesseract program on the same grey page.
+    const fs::path pages = preRender(large, "large");
+    const std::string page = readFile(pages).substr(0, readFile(pages).find('\n'));
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(large));
+    std::unique_ptr<poppler::page> first(document->create_page(0));
+    const auto plan = parchex::planRender(*first, 300.0 / 72.0);
+    const auto engineAlone =
+        peakMiB("/usr/bin/tesseract", {page, "stdout", "-l", "chi_sim+eng", "--dpi",
+                                       std::to_string(std::lround(72.0 * plan->scale))});
+    if (engineAlone) {
+        std::printf("    the tesseract program alone on that page (%dx%d pixels): %.1f MiB\n",
+                    plan->width, plan->height, *engineAlone);
+    }
 }
 
 void printSummary() {
@@ -463,6 +480,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--peak-of") == 0) {
         return printPeakOf(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     std::vector<char*> arguments = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--parchex") == 0 && i + 1 < argc) {
