@@ -12,8 +12,9 @@
 //    ranges, and of a page at the 40-megapixel cap.
 // Everything runs on one thread (OMP_THREAD_LIMIT=1).
 //
-//   bench-parchex [--parchex PATH] [google-benchmark options]
-// --parchex measures another build of the program (an older one, say).
+//   bench-parchex [--parchex PATH] [--parts text,speed,quality,memory] [google-benchmark options]
+// --parchex measures another build of the program (an older one, say);
+// --parts runs only those parts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poppler-document.h>
@@ -377,6 +378,23 @@ std::vector<QualityPage> qualityPages() {
                                       {en, 60, 400, size, "Noto Sans", 0, false, 1.5}}),
                          en + en});
     }
+    // One block a page, in one face and size each.
+    const std::vector<std::pair<double, const char*>> faces = {
+        {8, "Sans"}, {9, "Serif"}, {10.5, "Sans"}, {12, "Serif"}};
+    for (const auto& [size, face] : faces) {
+        const std::string suffix =
+            std::string("-") + face + "-" + std::to_string(static_cast<int>(size * 10));
+        pages.push_back({"zh" + suffix, "zh",
+                         FixturePage(612, 792,
+                                     {{zh, 60, 72, size, std::string("Noto ") + face + " CJK SC", 0,
+                                       false, 1.6}}),
+                         zh});
+        pages.push_back(
+            {"en" + suffix, "en",
+             FixturePage(612, 792,
+                         {{en, 60, 72, size, std::string("Noto ") + face, 0, false, 1.5}}),
+             en});
+    }
     return pages;
 }
 
@@ -482,9 +500,12 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     std::vector<char*> arguments = {argv[0]};
+    std::string parts;  // empty: all
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--parchex") == 0 && i + 1 < argc) {
             parchexBinary = fs::absolute(argv[++i]).string();
+        } else if (std::strcmp(argv[i], "--parts") == 0 && i + 1 < argc) {
+            parts = argv[++i];
         } else {
             arguments.push_back(argv[i]);
         }
@@ -494,12 +515,23 @@ int main(int argc, char** argv) {
     parchex::fixtures::TempDir dir;
     workDir = &dir;
     makeSpeedDocuments();
-    benchmark::Initialize(&count, arguments.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printSummary();
-    recognitionSpeed();
-    textQuality();
-    memoryPeaks();
+    const auto wanted = [&parts](const char* part) {
+        return parts.empty() || parts.find(part) != std::string::npos;
+    };
+    if (wanted("text")) {
+        benchmark::Initialize(&count, arguments.data());
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        printSummary();
+    }
+    if (wanted("speed")) {
+        recognitionSpeed();
+    }
+    if (wanted("quality")) {
+        textQuality();
+    }
+    if (wanted("memory")) {
+        memoryPeaks();
+    }
     return 0;
 }
