@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
+#include "platform/startup_trace.h"
 #include "web/version_strings.h"
 
 namespace larkspire::app {
@@ -229,6 +230,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
             [retired = std::shared_ptr<platform::ChildProcess>(std::move(process_))] {});
     }
     process_ = std::move(child.value());
+    platform::traceStartup("backend launched");
     stdinPipe_ = std::move(process_->stdinPipe());
     waiters_ = std::move(waiters);
     process_->setOnExit(platform::bindWeak(
@@ -325,6 +327,7 @@ void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadlin
         return;
     if (healthy) {
         log("[desktop] 后台服务已就绪（127.0.0.1:" + std::to_string(port_) + "）");
+        platform::traceStartup("backend ready");
         portRetries_ = 0;
         readySince_ = std::chrono::system_clock::now();
         writeRuntimeFiles();

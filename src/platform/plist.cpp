@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -56,11 +57,11 @@ std::optional<PropertyList> PropertyList::parse(const std::string& bytes) {
             break;
         std::optional<std::string> text;
         if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* chars = nullptr;
-            plist_get_string_val(value, &chars);
-            if (chars) {
-                text = std::string(chars);
-                std::free(chars);
+            text = plistStringText(value);
+            if (!text) {
+                std::free(key);
+                std::free(iter);
+                return std::nullopt;
             }
         }
         list.members_[key] = std::move(text);
@@ -68,6 +69,19 @@ std::optional<PropertyList> PropertyList::parse(const std::string& bytes) {
     }
     std::free(iter);
     return list;
+}
+
+std::optional<std::string> plistStringText(void* node) {
+    if (!node || plist_get_node_type(static_cast<plist_t>(node)) != PLIST_STRING)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    const char* chars = plist_get_string_ptr(static_cast<plist_t>(node), &length);
+    if (!chars)
+        return std::nullopt;
+    std::string text(chars, static_cast<std::size_t>(length));
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> PropertyList::string(const std::string& key) const {

@@ -5,6 +5,9 @@ larkspire_test(update_seal_tests
         staged_check_test.cpp
     DEPS larkspire_update_seal larkspire_update
     LABELS update)
+# The minimum system the bundle's Info.plist states.
+target_compile_definitions(update_seal_tests PRIVATE
+    LARKSPIRE_MINIMUM_SYSTEM="${LARKSPIRE_MINIMUM_SYSTEM}")
 
 # The sealing tool itself, as the build and a release run it.
 find_program(LARKSPIRE_OPENSSL openssl)
