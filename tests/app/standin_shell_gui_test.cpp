@@ -26,6 +26,7 @@
 #include "app/about_window.h"
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
+#include "app/app_icons.h"
 #include "app/app_shell.h"
 #include "app/application.h"
 #include "app/backend.h"
@@ -472,6 +473,19 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
 TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
     ASSERT_NE(app().ui().statusItem(), nullptr);
     StatusItemController& item = *app().ui().statusItem();
+    // The panel gets a symbolic icon by name and the folder that holds it.
+    EXPECT_EQ(item.iconName(), kStatusIconName);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(item.iconThemePath()) /
+                                                 (std::string(kStatusIconName) + ".svg")))
+        << item.iconThemePath();
+    // The windows carry the launcher's icon, found in the icon theme.
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), kAppIconName);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIconName));
+    GtkIconInfo* symbolic = gtk_icon_theme_lookup_icon(
+        gtk_icon_theme_get_default(), kStatusIconName, 16, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(symbolic, nullptr);
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(symbolic));
+    g_object_unref(symbolic);
     EXPECT_EQ(item.stateText(), "Larkspire 运行中");
     GtkWidget* restart = menuItemLabelled(item.menu(), "重新启动后台服务");
     ASSERT_NE(restart, nullptr);
