@@ -15,6 +15,7 @@
 #include "web/brand.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
+#include "web/title_bar_chrome.h"
 #include "web/version_strings.h"
 #include "web/web_shell.h"
 
@@ -77,6 +78,8 @@ void MainWindowController::build() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, Brand::productName);
     gtk_window_set_role(window_, kFrameKey);
+    // Before the window is realised; the rest of the chrome comes with the web view.
+    TitleBarChrome::useEmptyTitlebar(window_);
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     putUpSplash("正在启动…");
