@@ -99,6 +99,9 @@ UpdateHelper::Hooks::Hooks(Launch launchAction,
 UpdateHelper::UpdateHelper(const fs::path& dataDir, Hooks hooks)
     : files_(dataDir), hooks_(std::move(hooks)) {}
 
+UpdateHelper::UpdateHelper(UpdateFiles files, Hooks hooks)
+    : files_(std::move(files)), hooks_(std::move(hooks)) {}
+
 std::optional<std::int32_t> UpdateHelper::runIfRequested(int argc, const char* const* argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv && argv[i]; ++i)
