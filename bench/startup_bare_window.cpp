@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bare.backend = std::move(child.value());
+    trace("backend launched");
     // The backend lives while its standard input stays open, so it ends with us.
     const std::string line = bare.token + "\n";
     if (::write(bare.backend->stdinPipe().get(), line.data(), line.size()) !=

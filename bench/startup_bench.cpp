@@ -6,7 +6,9 @@
 // counted. Prints every run, the medians and Larkspire's ratio to the bare
 // window (the goal is at most 1.15).
 //
-//   bench-startup [--runs N]     (needs a display; ./dev bench startup gives one)
+//   bench-startup [--runs N] [--larkspire PATH]
+// (needs a display; ./dev bench startup gives one). --larkspire measures
+// another build's Larkspire executable instead of this build's.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,10 +38,22 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 60s;
 constexpr double kGoal = 1.15;
 
+// Milliseconds from spawn to each trace line ("startup: EVENT"), in the order
+// they came.
 struct Timing {
-    double ready = 0;   // ms from spawn to "startup: backend ready"
-    double loaded = 0;  // ms from spawn to "startup: page load finished"
+    std::vector<std::pair<std::string, double>> events;
+
+    std::optional<double> at(const std::string& event) const {
+        for (const auto& [name, ms] : events) {
+            if (name == event)
+                return ms;
+        }
+        return std::nullopt;
+    }
 };
+
+constexpr const char* kReady = "backend ready";
+constexpr const char* kLoaded = "page load finished";
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -66,7 +80,6 @@ std::vector<std::string> baseEnvironment(const fs::path& root) {
 // trace line arrived.
 std::optional<Timing> readTrace(int fd, Clock::time_point start, std::string& rest) {
     Timing timing;
-    bool ready = false;
     std::string buffer;
     while (msSince(start) < std::chrono::duration<double, std::milli>(kRunLimit).count()) {
         pollfd entry{fd, POLLIN, 0};
@@ -83,14 +96,10 @@ std::optional<Timing> readTrace(int fd, Clock::time_point start, std::string& re
         for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            if (line == "startup: backend ready") {
-                timing.ready = now;
-                ready = true;
-            } else if (line == "startup: page load finished") {
-                if (!ready)
-                    return std::nullopt;
-                timing.loaded = now;
-                return timing;
+            if (line.starts_with("startup: ")) {
+                timing.events.emplace_back(line.substr(9), now);
+                if (timing.events.back().first == kLoaded)
+                    return timing.at(kReady) ? std::optional<Timing>(timing) : std::nullopt;
             } else if (rest.size() < 16384) {
                 rest += line + "\n";
             }
@@ -131,6 +140,8 @@ void endBackend(const fs::path& dataDir) {
     }
 }
 
+std::string larkspireExecutable = LARKSPIRE_EXECUTABLE;
+
 std::optional<Timing> runOnce(bool bare) {
     char pattern[] = "/tmp/larkspire-startup-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -145,7 +156,7 @@ std::optional<Timing> runOnce(bool bare) {
         spawn.executable = STARTUP_BARE_WINDOW;
         spawn.arguments = {LARKSPIRE_BACKEND_DIR, data.string()};
     } else {
-        spawn.executable = LARKSPIRE_EXECUTABLE;
+        spawn.executable = larkspireExecutable;
         spawn.arguments = {"--data-dir", data.string(), "--log-dir", (root / "logs").string()};
     }
     spawn.environment = baseEnvironment(root);
@@ -183,8 +194,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (arg == "--larkspire" && i + 1 < argc) {
+            larkspireExecutable = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--larkspire PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -197,7 +210,7 @@ int main(int argc, char** argv) {
         return 1;
 
     std::map<bool, std::vector<Timing>> results;
-    std::printf("%4s  %22s  %22s\n", "run", "bare: ready / loaded", "Larkspire: ready / loaded");
+    std::printf("%4s  %24s  %24s\n", "run", "bare: ready / loaded", "Larkspire: ready / loaded");
     for (int run = 0; run < runs; ++run) {
         Timing pair[2];
         // Which goes first alternates, so neither always meets a warmer machine.
@@ -208,22 +221,31 @@ int main(int argc, char** argv) {
             pair[bare ? 0 : 1] = *timing;
             results[bare].push_back(*timing);
         }
-        std::printf("%4d  %9.0f / %6.0f ms  %9.0f / %6.0f ms\n", run + 1, pair[0].ready,
-                    pair[0].loaded, pair[1].ready, pair[1].loaded);
+        std::printf("%4d  %10.0f / %6.0f ms  %10.0f / %6.0f ms\n", run + 1, *pair[0].at(kReady),
+                    *pair[0].at(kLoaded), *pair[1].at(kReady), *pair[1].at(kLoaded));
     }
-    auto medianOf = [&](bool bare, double Timing::*field) {
+    // The median of every milestone that each run of one program reported.
+    auto medianOf = [&](bool bare, const std::string& event) -> std::optional<double> {
         std::vector<double> values;
-        for (const Timing& timing : results[bare])
-            values.push_back(timing.*field);
+        for (const Timing& timing : results[bare]) {
+            auto ms = timing.at(event);
+            if (!ms)
+                return std::nullopt;
+            values.push_back(*ms);
+        }
         return median(values);
     };
-    const double bareLoaded = medianOf(true, &Timing::loaded);
-    const double larkspireLoaded = medianOf(false, &Timing::loaded);
-    std::printf("median bare window:  backend ready %.0f ms, page load finished %.0f ms\n",
-                medianOf(true, &Timing::ready), bareLoaded);
-    std::printf("median Larkspire:    backend ready %.0f ms, page load finished %.0f ms\n",
-                medianOf(false, &Timing::ready), larkspireLoaded);
-    std::printf("ratio Larkspire / bare: %.2f (goal at most %.2f, %d runs each)\n",
-                larkspireLoaded / bareLoaded, kGoal, runs);
+    for (bool bare : {true, false}) {
+        std::printf("median %s:\n", bare ? "bare window" : "Larkspire");
+        for (const auto& [event, ms] : results[bare].front().events) {
+            if (auto value = medianOf(bare, event))
+                std::printf("  %-28s %6.0f ms\n", event.c_str(), *value);
+        }
+    }
+    const double ratio = *medianOf(false, kLoaded) / *medianOf(true, kLoaded);
+    std::printf(
+        "ratio Larkspire / bare, start to page load finished: %.2f (goal at most %.2f, "
+        "%d runs each)\n",
+        ratio, kGoal, runs);
     return 0;
 }

@@ -230,6 +230,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
             [retired = std::shared_ptr<platform::ChildProcess>(std::move(process_))] {});
     }
     process_ = std::move(child.value());
+    platform::traceStartup("backend launched");
     stdinPipe_ = std::move(process_->stdinPipe());
     waiters_ = std::move(waiters);
     process_->setOnExit(platform::bindWeak(

@@ -207,24 +207,28 @@ void ShellUi::makeStatusItem() {
 void ShellUi::mainWindowCreated(web::MainWindowController& window) {
     main_ = &window;
     mainCommands_ = std::make_unique<MainCommands>(window);
-    window.shell().bridge().onCommand = [this](const std::string& command) {
-        commands_->handle(command);
-        menu_->refresh();
-    };
     menu_->attach(window.window(), true);
-    // The menu's accelerators carry the find keys, with its validation.
-    window.shell().setFindKeys(false);
+    // What hangs on the page waits for the web view, so that the launch is
+    // not held up by its making.
+    window.afterWebViewBuilt([this, &window] {
+        window.shell().bridge().onCommand = [this](const std::string& command) {
+            commands_->handle(command);
+            menu_->refresh();
+        };
+        // The menu's accelerators carry the find keys, with its validation.
+        window.shell().setFindKeys(false);
 
-    web::PageWindowsSetup pages;
-    pages.alerts = setup_.alerts;
-    pages.workspace = setup_.workspace;
-    pages.log = setup_.log;
-    pages.downloadsFolder = [] { return platform::downloadsDirectory(); };
-    pages.windowOpened = [this](GtkWindow* opened) { menu_->attach(opened, false); };
-    pages.windowClosed = [this](GtkWindow* closed) { menu_->detach(closed); };
-    pageWindows_ = std::make_unique<web::PageWindows>(std::move(pages), window.shell().bridge(),
-                                                      window.webView(), window.window(),
-                                                      setup_.options->webInspector);
+        web::PageWindowsSetup pages;
+        pages.alerts = setup_.alerts;
+        pages.workspace = setup_.workspace;
+        pages.log = setup_.log;
+        pages.downloadsFolder = [] { return platform::downloadsDirectory(); };
+        pages.windowOpened = [this](GtkWindow* opened) { menu_->attach(opened, false); };
+        pages.windowClosed = [this](GtkWindow* closed) { menu_->detach(closed); };
+        pageWindows_ = std::make_unique<web::PageWindows>(std::move(pages), window.shell().bridge(),
+                                                          window.webView(), window.window(),
+                                                          setup_.options->webInspector);
+    });
 }
 
 void ShellUi::mainWindowWillGo() {
@@ -257,7 +261,8 @@ web::FindBar* ShellUi::findTarget() const {
         if (web::AuxWindowController* aux = pageWindows_->auxFor(key))
             return &aux->findBar();
     }
-    if (!main_)
+    // No find bar before the web view is built; asking would build it.
+    if (!main_ || !main_->hasWebView())
         return nullptr;
     GtkWindow* mainWindow = main_->window();
     if (key == mainWindow || key == nullptr || gtk_widget_get_visible(GTK_WIDGET(mainWindow)))
@@ -328,7 +333,9 @@ void ShellUi::perform(MenuAction action, int tag) {
                     if (mainCommands_)
                         mainCommands_->showRoute("#/help");
                 };
-                menu_->attach(about_->window(), false);
+                // Its keys work there; the bar itself shows only on Alt or F10,
+                // as in the main window, never above the backdrop.
+                menu_->attach(about_->window(), true);
             }
             about_->showWindow();
             break;

@@ -146,8 +146,10 @@ UpdateTransfer& UpdateController::transfer() {
 }
 
 void UpdateController::backendReady() {
-    if (update_helper::UpdateTrialClient::reportHealthy(files_, version_))
+    if (update_helper::UpdateTrialClient::reportHealthy(files_, version_)) {
         selfWatch_.reset();
+        watcherCheck_.reset();
+    }
     if (!firstReady_)
         return;
     firstReady_ = false;

@@ -36,6 +36,10 @@ std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(std::clamp(std::trunc(seconds), -top, top));
 }
 
+// How often a running new version looks whether the helper watching its trial
+// is still there.
+constexpr std::chrono::milliseconds kWatcherCheck{5000};
+
 // The self-watch timer's delay: deadline + 1 s, within what a main-loop timer
 // can wait (an early fire finds the trial not yet overdue and does nothing).
 std::chrono::milliseconds watchDelay(double deadline) {
@@ -83,34 +87,65 @@ bool UpdateController::atLaunch() {
                                       " 秒内后台服务要就绪）"
                                 : std::string("（更新助手在看护）")));
             if (verdict.selfWatch) {
-                selfWatch_ = services_.schedule(
-                    watchDelay(verdict.deadline), false,
-                    platform::bindWeak(weakFactory_.weakPtr(), [](UpdateController& self) {
-                        const auto reason = TrialClient::overdue(
-                            self.files_, self.version_, self.launchedAt_, self.services_.now());
-                        if (reason)
-                            self.requestRollback(*reason);
-                    }));
+                watchTrialSelf(verdict.deadline);
+            } else {
+                watcherCheck_ = services_.schedule(
+                    kWatcherCheck, true,
+                    platform::bindWeak(weakFactory_.weakPtr(),
+                                       [deadline = verdict.deadline](UpdateController& self) {
+                                           self.checkWatcher(deadline);
+                                       }));
             }
             break;
     }
 
-    // Bundles an earlier update left beside this one, unless a helper is about to
-    // work with them. A trial record that is there but not believed may still be
-    // the real one, and its backup the only copy of the previous version: then
-    // nothing is cleaned up, as in an update folder that is not ours.
-    std::optional<update_helper::TrialRecord> trial = files_.readTrial();
-    std::error_code ec;
-    const bool unbelieved = !trial && fs::exists(fs::symlink_status(files_.trial(), ec));
-    if (!files_.helperPending(services_.now()) && !unbelieved && files_.trusted()) {
-        queue_->post([trial = std::move(trial), bundle = services_.bundle] {
-            for (const fs::path& leftover : UpdatePlacement::leftovers(bundle, trial)) {
-                UpdateLog::log("清理上次更新留下的 " + leftover.filename().string());
-                (void)platform::removeTree(leftover);
-            }
-        });
+    // A rollback finished during the verdict leaves its notice for this launch.
+    if (!notice_) {
+        if (auto record = TrialClient::takeRolledBack(files_)) {
+            notice_ = services_.schedule(
+                std::chrono::milliseconds(800), false,
+                platform::bindWeak(
+                    weakFactory_.weakPtr(),
+                    [record = *record](UpdateController& self) { self.showRolledBack(record); }));
+        }
     }
+
+    // What earlier updates left beside this bundle and in the update folder.
+    queue_->post([files = files_, bundle = services_.bundle, now = services_.now()] {
+        update_helper::UpdateLaunch::cleanUp(files, bundle, now);
+    });
     return true;
+}
+
+void UpdateController::watchTrialSelf(double deadline) {
+    const double elapsed = services_.now().secondsSince1970 - launchedAt_.secondsSince1970;
+    selfWatch_ = services_.schedule(
+        watchDelay(deadline - std::max(0.0, elapsed)), false,
+        platform::bindWeak(weakFactory_.weakPtr(), [](UpdateController& self) {
+            const auto reason = TrialClient::overdue(self.files_, self.version_, self.launchedAt_,
+                                                     self.services_.now());
+            if (reason)
+                self.requestRollback(*reason);
+        }));
+}
+
+void UpdateController::checkWatcher(double deadline) {
+    switch (TrialClient::checkWatcher(files_, version_)) {
+        case TrialClient::Watcher::watching:
+            return;
+        case TrialClient::Watcher::over:
+            watcherCheck_.reset();
+            return;
+        case TrialClient::Watcher::gone: {
+            watcherCheck_.reset();
+            const double elapsed = services_.now().secondsSince1970 - launchedAt_.secondsSince1970;
+            UpdateLog::log("看护新版本的更新助手不在了：由 Larkspire 自己看护（" +
+                           std::to_string(wholeSeconds(std::max(0.0, deadline - elapsed))) +
+                           " 秒内后台服务要就绪）");
+            watchTrialSelf(deadline);
+            return;
+        }
+    }
 }
 
 void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
@@ -174,6 +209,7 @@ void UpdateController::willPowerOff() {
 void UpdateController::willQuit(bool install) {
     timer_.reset();
     selfWatch_.reset();
+    watcherCheck_.reset();
     firstCheck_.reset();
     TrialClient::noteQuit(files_, version_);
     // Whatever happens below, nothing is left to hand over after this.

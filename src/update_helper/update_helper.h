@@ -134,6 +134,15 @@ class UpdateHelper {
     // it succeeded.
     RollbackOutcome rollback(const std::string& reason, bool relaunch);
 
+    // The rest of a claimed rollback (record rollingBack, the new version's
+    // processes stopped, the data directory held by the caller): restores the
+    // databases unless the record says that was done, swaps the previous
+    // version back unless it already lies at appPath, and writes the outcome.
+    // Each step can run again after a crash and ends the same, so whoever finds
+    // a rollback cut short finishes it with this. True when the databases and
+    // the application were both restored.
+    bool finishRollback(const TrialRecord& record);
+
     // Deletes the trial's previous-version bundle (backupPath), only when it lies
     // in the folder of appPath, is not appPath itself, its name begins with
     // ".Larkspire-" and its extension is ".app". A failed deletion is ignored.

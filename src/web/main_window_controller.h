@@ -15,12 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_ui.h"
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
 #include "web/defaults_store.h"
 #include "web/web_policy.h"
+#include "web/website_data.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
@@ -48,8 +50,9 @@ struct MainWindowOptions {
     std::filesystem::path dataDir;
     bool webInspector = false;
     std::string versionString;  // for the user agent "LarkspireDesktop/<version>"
-    // Folders of the website data (defaults: under $XDG_DATA_HOME and
-    // $XDG_CACHE_HOME, named by a hash of the resolved data directory).
+    // Folders of the website data (defaults: websiteDataDirFor and
+    // websiteCacheDirFor of the data directory; a store at the former place is
+    // moved there once).
     std::optional<std::filesystem::path> websiteDataDir;
     std::optional<std::filesystem::path> websiteCacheDir;
     // The backend log, shown to the page; the folder of the web-process
@@ -59,10 +62,9 @@ struct MainWindowOptions {
     // A load that has not committed by then counts as timed out (WebKitGTK
     // requests have no time-out of their own).
     std::chrono::milliseconds loadTimeout{60000};
+    // The unit of the retry delays (LoadRetrySchedule's seconds; tests shorten it).
+    std::chrono::milliseconds retryUnit{1000};
 };
-
-// $XDG_DATA_HOME/Larkspire/webkit/<sha-256 of the resolved data directory, 32 hex digits>.
-std::filesystem::path websiteDataDirFor(const std::filesystem::path& dataDir);
 
 class MainWindowController final : public app::MainWindowUi {
   public:
@@ -74,11 +76,28 @@ class MainWindowController final : public app::MainWindowUi {
     ~MainWindowController() override;
 
     GtkWindow* window() const { return window_; }
-    WebKitWebView* webView() const { return webView_; }
-    WebKitUserContentManager* userContentManager() const { return contentManager_; }
-    WebKitWebsiteDataManager* websiteDataManager() const { return dataManager_; }
+    // The web view and what hangs on it are built on the main queue right
+    // after the window, or at the first call that needs them.
+    WebKitWebView* webView() const {
+        ensureWebView();
+        return webView_;
+    }
+    WebKitUserContentManager* userContentManager() const {
+        ensureWebView();
+        return contentManager_;
+    }
+    WebKitWebsiteDataManager* websiteDataManager() const {
+        ensureWebView();
+        return dataManager_;
+    }
     // The page bridge, scripts, chrome and find bar of the web view.
-    WebShell& shell() const { return *shell_; }
+    WebShell& shell() const {
+        ensureWebView();
+        return *shell_;
+    }
+    bool hasWebView() const { return webView_ != nullptr; }
+    // Runs step once the web view is built: now when it is.
+    void afterWebViewBuilt(std::function<void()> step);
 
     // Runs when the window becomes the active one.
     std::function<void()> onBecameActive;
@@ -97,6 +116,8 @@ class MainWindowController final : public app::MainWindowUi {
     void setSplashStatus(const std::string& status, bool slowHints) override;
     void showSplashAgain(const std::string& status) override;
     std::optional<std::string> splashStatus() const override;
+    // The splash shown now, none once it is gone.
+    SplashView* splash() const { return splash_.get(); }
 
     // Hands a script to the page now, or after the next finished load.
     void runWhenLoaded(const std::string& script);
@@ -109,6 +130,13 @@ class MainWindowController final : public app::MainWindowUi {
     void webViewDidFinishLoad();
     void webViewDidFail(const GError* error);
 
+    // The page cannot be shown (its loads keep failing, its web process keeps
+    // dying): the splash covers the last frame with the status and a button
+    // that loads the page again.
+    void showLoadFailure(const std::string& status);
+    // Loads the page again with its token at the route it showed or was asked for.
+    void reloadApp();
+
   private:
     static void onLoadChanged(WebKitWebView*, int event, void* self);
     static int onLoadFailed(WebKitWebView*, int event, const char* uri, GError* error, void* self);
@@ -116,12 +144,19 @@ class MainWindowController final : public app::MainWindowUi {
     static int onWindowState(GtkWidget*, void* event, void* self);
     static void onActiveChanged(GtkWidget*, void*, void* self);
     static int onConfigure(GtkWidget*, void*, void* self);
+    static int onWebViewDraw(GtkWidget*, void* cr, void* self);
 
     void build();
+    void buildWebView();
+    void ensureWebView() const;
     void placeWindow();
     void saveFrameSoon();
     void hideWindow();
     void loadURL(const std::string& url);
+    // The route of the page shown, else of the last load asked for.
+    std::optional<std::string> routeToKeep() const;
+    // The page's "desk-fullscreen" and "desk-inactive" classes.
+    void syncPageClasses();
     void loadTimedOut();
     void putUpSplash(const std::string& status);
 
@@ -146,7 +181,11 @@ class MainWindowController final : public app::MainWindowUi {
     bool timedOutLoad_ = false;
     platform::Timer splashDismiss_;
     FailureStreak loadFailures_;
+    LoadRetrySchedule retries_;
+    // The address of the last load asked for, with its route.
+    std::string requestedURL_;
     std::unique_ptr<WebShell> shell_;
+    std::vector<std::function<void()>> afterWebView_;
 
     platform::WeakPtrFactory<MainWindowController> weakFactory_{this};
 };

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "update_controller_fixture.h"
@@ -169,12 +170,47 @@ TEST_F(ControllerLaunchTest, SelfWatchedTrialGetsItsTimerUntilTheBackendIsHealth
     EXPECT_FALSE(files().readTrial().has_value());
 }
 
-TEST_F(ControllerLaunchTest, HelperWatchedTrialGetsNoTimer) {
+TEST_F(ControllerLaunchTest, HelperWatchedTrialGetsNoTimerOnlyALookAtItsHelper) {
     update_helper::UpdateLaunch::verdict() = AtLaunch::watching(false, 180);
     make();
     EXPECT_TRUE(controller->atLaunch());
     EXPECT_TRUE(logged("正在验证新版本 1.2.0（更新助手在看护）"));
+    EXPECT_EQ(scheduler.pending(std::chrono::milliseconds(5000), true), 1u);
+    EXPECT_EQ(scheduler.pendingCount(), 1u);
+
+    // No open trial to watch (here: no record at all): the looks stop.
+    scheduler.fire(std::chrono::milliseconds(5000));
     EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(ControllerLaunchTest, AWatchingHelperThatIsGoneIsReplacedWithTheDeadlineThatRemains) {
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    TrialRecord trial = trialOfThisVersion(1);
+    trial.deadline = 30;
+    trial.helperPID = gone;
+    ASSERT_TRUE(files().write(trial, files().trial()));
+    update_helper::UpdateLaunch::verdict() = AtLaunch::watching(false, 30);
+    make();
+    ASSERT_TRUE(controller->atLaunch());
+
+    now = now + 12;
+    scheduler.fire(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(
+        logged("看护新版本的更新助手不在了：由 Larkspire 自己看护（18 秒内后台服务要就绪）"));
+    ASSERT_TRUE(files().readTrial());
+    EXPECT_FALSE(files().readTrial()->helperPID.has_value());
+    EXPECT_EQ(scheduler.pending(std::chrono::milliseconds(5000), true), 0u);
+    ASSERT_EQ(scheduler.pending(std::chrono::milliseconds(19000), false), 1u);
+
+    now = now + 19;
+    scheduler.fire(std::chrono::milliseconds(19000));
+    EXPECT_EQ(terminated, 1);
+    ASSERT_TRUE(plan().has_value());
+    EXPECT_EQ(plan()->reason, "新版本的后台服务 30 秒内没有就绪");
 }
 
 TEST_F(ControllerLaunchTest, OverdueSelfWatchedTrialIsRolledBack) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -300,6 +301,39 @@ TEST_F(TrialClientTest, RollbackStatesAtLaunch) {
         EXPECT_EQ(UpdateTrialClient::atLaunch(files_, kRunning, 4242), c.expected) << c.name;
         EXPECT_EQ(stored(), record) << c.name << ": the launch is not counted";
     }
+}
+
+TEST_F(TrialClientTest, CheckWatcherTakesTheWatchOverFromAHelperThatIsGone) {
+    using Watcher = UpdateTrialClient::Watcher;
+    struct Case {
+        const char* name;
+        std::function<void(TrialRecord&)> change;
+        bool helper;
+        Watcher expected;
+    };
+    const Case cases[] = {
+        {"helper at work", [](TrialRecord&) {}, true, Watcher::watching},
+        {"helper gone", [](TrialRecord&) {}, false, Watcher::gone},
+        {"healthy", [](TrialRecord& r) { r.healthy = true; }, false, Watcher::over},
+        {"rolling back", [](TrialRecord& r) { r.rollingBack = true; }, false, Watcher::over},
+        {"rollback failed", [](TrialRecord& r) { r.rollbackFailed = true; }, false, Watcher::over},
+        {"another version", [](TrialRecord& r) { r.toVersion = "9.9.9"; }, false, Watcher::over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrialRecord record = trial();
+        record.launches = 1;
+        c.change(record);
+        record.helperPID = c.helper ? startHelper() : endedHelper();
+        store(record);
+        EXPECT_EQ(UpdateTrialClient::checkWatcher(files_, kRunning), c.expected);
+        TrialRecord expected = record;
+        if (c.expected == Watcher::gone)
+            expected.helperPID.reset();  // this process watches from now on
+        EXPECT_EQ(stored(), expected);
+    }
+    fs::remove(files_.trial());
+    EXPECT_EQ(UpdateTrialClient::checkWatcher(files_, kRunning), Watcher::over);
 }
 
 TEST_F(TrialClientTest, NoteBackendAndQuit) {

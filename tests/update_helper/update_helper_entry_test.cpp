@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/binary_plist.h"
 #include "update/tool_runner.h"
 #include "update_helper_fixture.h"
 
@@ -202,6 +203,43 @@ TEST_F(EntryTest, ModesRunTheirFlows) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(logLine(result.out), "没有正在试用的更新，不需要恢复");
     EXPECT_TRUE(fs::exists(files().plan()));
+}
+
+// An Info.plist with a NUL byte inside a key or a string is bad input like
+// any other: the start test still answers and the install is refused with its
+// reason, where libplist's assertions used to abort both (status 134).
+TEST_F(EntryTest, AnInfoPlistWithANulByteIsRefusedWithoutAnAbort) {
+    const std::string nul(1, '\0');
+    const fs::path bundle = temp_ / "Probe/Larkspire.app";
+    makeBundle(bundle, "1.4.0", UPDATE_HELPER_ENTRY);
+    writeTextFile(bundle / "Contents/Info.plist", larkspire::testing::binaryPlistWithUtf16String(
+                                                      "LarkspireVersion", "1.4.0" + nul));
+    const auto probe =
+        run({"--update-helper", "probe", "-", "x"}, bundle / "Contents/MacOS/Larkspire");
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_TRUE(probe.out.starts_with("Larkspire ")) << probe.out;
+    EXPECT_EQ(probe.out.find(nul), std::string::npos);
+
+    const struct {
+        fs::path bundle;
+        std::string refusal;
+    } cases[] = {
+        {app(), "安装计划不对，已放弃：App 路径不对\n"},
+        {staged(), "安装计划不对，已放弃：新版本不是 Larkspire\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle.string());
+        const std::string good = readTextFile(c.bundle / "Contents/Info.plist");
+        writeTextFile(c.bundle / "Contents/Info.plist",
+                      larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier",
+                                                                     std::string(kBundleID) + nul));
+        writePlan(plan());
+        const auto result = run({"--update-helper", "install", dataDir_.string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.out.find(c.refusal), std::string::npos) << result.out;
+        EXPECT_EQ(versionOf(app()), "1.3.0") << "nothing was swapped";
+        writeTextFile(c.bundle / "Contents/Info.plist", good);
+    }
 }
 
 }  // namespace
