@@ -65,6 +65,10 @@ Expected<UniqueFd> createTemporary(const fs::path& temporary) {
 }  // namespace
 
 Expected<void> makePrivateDir(const fs::path& dir) {
+    return makeDirs(dir, 0700);
+}
+
+Expected<void> makeDirs(const fs::path& dir, unsigned mode) {
     if (dir.empty())
         return Error::fromErrno(ENOENT);
     fs::path prefix;
@@ -72,9 +76,9 @@ Expected<void> makePrivateDir(const fs::path& dir) {
         if (component.empty())
             continue;  // the trailing "" of "a/b/"
         prefix /= component;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            // Exactly 0700 whatever the umask says.
-            ::chmod(prefix.c_str(), 0700);
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
+            // Exactly this mode whatever the umask says.
+            ::chmod(prefix.c_str(), static_cast<mode_t>(mode));
             continue;
         }
         int err = errno;

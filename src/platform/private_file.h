@@ -26,6 +26,9 @@ namespace larkspire::platform {
 // its mode. Fails with the system's error when a component cannot be made or is
 // not a folder.
 Expected<void> makePrivateDir(const std::filesystem::path& dir);
+// The same with another mode for the folders it makes, whatever the umask
+// (0755 for a folder the user shares with other programs, such as Downloads).
+Expected<void> makeDirs(const std::filesystem::path& dir, unsigned mode);
 
 // How the temporary file beside the target is named: "." + name + ".tmp"
 // (runtime files of one process), or "." + name + "." + pid + ".tmp" where two
