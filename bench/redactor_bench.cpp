@@ -1,6 +1,6 @@
 // The redactor over a generated 4 MiB log tail rich in matches (paths, keys,
 // URLs, e-mail addresses, UUIDs, long tokens), in both profiles, beside the
-// same user patterns and 14 rules run with Python's re over the same text.
+// same user patterns and rules run with Python's re over the same text.
 // Reports bytes per second; the log profile should stay well under a second
 // for the 4 MiB and at least twice as fast as Python.
 #include <benchmark/benchmark.h>
@@ -99,7 +99,7 @@ B, A = r"(?<![A-Za-z0-9_])", r"(?![A-Za-z0-9_])"
 hosts = (r"sctapi\.ftqq\.com|push\.ft07\.com|qyapi\.weixin\.qq\.com|oapi\.dingtalk\.com|"
          r"open\.feishu\.cn|open\.larksuite\.com|pushplus\.plus|api\.day\.app|ntfy\.sh|"
          r"hooks\.slack\.com|discord\.com|discordapp\.com|api\.telegram\.org")
-prefixes = ("sk-ant-|sk-proj-|sk-|nvapi-|ntn_|secret_|ghp_|gho_|ghs_|github_pat_|xox[abprs]-|"
+prefixes = ("sk-ant-|sk-proj-|sk-|nvapi-|ntn_|secret_|ghp_|gho_|ghs_|github_pat_|glpat-|xox[abprs]-|"
             "hf_|AKIA|AIza|SCT|sctp|gsk_")
 harmless = re.compile(r"^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$", re.I)
 def long_token(m):
@@ -109,6 +109,11 @@ def long_token(m):
 def key_value(m):
     if harmless.match(m.group(3)): return m.group(0)
     return m.group(1) + m.group(2) + "<已隐藏>"
+chinese_harmless = re.compile(r"^(true|false|null|none|\*+|<.*>|[\u3000-\u303f\u3400-\u9fff\uff01-\uff0f\uff1a-\uff20]+)$", re.I)
+def chinese_key_value(m):
+    if chinese_harmless.match(m.group(3)): return m.group(0)
+    return m.group(1) + m.group(2) + "<已隐藏>"
+private_key = re.compile(r"-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\t\r\n -!#-~]{0,65536}?-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----")
 rules = [
     (r"/(Users|home)/(?!Shared/)[^/\s\"'<>:;,)]+", 0, lambda m: "/" + m.group(1) + "/<用户>"),
     (r"%2F(Users|home)%2F(?!Shared%2F)[^%&\s\"'<>]+", re.I, lambda m: "%2F" + m.group(1) + "%2F<用户>"),
@@ -122,6 +127,7 @@ rules = [
     (B + r"(authorization|proxy-authorization|cookie|set-cookie|x-api-key|api-key|x-auth-token)([\"']?\s*[:=：＝]\s*)[^\r\n]*", re.I, lambda m: m.group(1) + m.group(2) + "<已隐藏>"),
     (B + r"(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,}", re.I, lambda m: m.group(1) + " <已隐藏>"),
     (r"(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]*(?:key|token|secret|passw(?:or)?d|pwd|credential|cookie|signature|_sid)[A-Za-z0-9_.-]*)(\\?[\"']?\s*[:=：＝]\s*\\?[\"']?)([^\s\"'&,;)}\]<>\\]+)", re.I, key_value),
+    (r"(?<![A-Za-z0-9_.\-\u3400-\u9fff])([A-Za-z0-9_.\-\u3400-\u9fff]*(?:密码|口令|密钥|秘钥|私钥|令牌|验证码|授权码|凭证|凭据))(\\?[\"']?[\t \u3000]*[:=：＝][\t \u3000]*\\?[\"']?)([^\s\"'&,;)}\]<>\\，。、；）！？]+)", 0, chinese_key_value),
     (B + r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}" + A, 0, lambda m: "<已隐藏>"),
     (r"(?<![A-Za-z0-9_+=-])[A-Za-z0-9_+=-]{32,}(?![A-Za-z0-9_+=-])", 0, long_token),
 ]
@@ -130,7 +136,8 @@ home = re.compile(r"(?:/System/Volumes/Data)?/home/demo(?=[/\s\"'<>:;,)\]}]|$)",
 user = re.compile(r"(?<![A-Za-z0-9_.-])demo(?![A-Za-z0-9_-])", re.I)
 host = re.compile(r"(?<![A-Za-z0-9_.-])myhost(?![A-Za-z0-9_-])", re.I)
 start = time.perf_counter()
-out = text.replace("c" * 64, "<访问令牌>").replace("Demo Person", "<用户>")
+out = private_key.sub("<已隐藏>", text)
+out = out.replace("c" * 64, "<访问令牌>").replace("Demo Person", "<用户>")
 out = host.sub("<本机>", user.sub("<用户>", home.sub("~", out)))
 for pattern, replace in compiled:
     out = pattern.sub(replace, out)

@@ -42,7 +42,9 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 
 }  // namespace
 
-std::string logExcerpt(const std::string& logTail, const std::filesystem::path& logFile) {
+std::string logExcerpt(const std::string& logTail,
+                       const std::filesystem::path& logFile,
+                       bool logExists) {
     std::vector<std::string> lines;
     std::istringstream stream(logTail);
     for (std::string line; std::getline(stream, line);) {
@@ -58,6 +60,9 @@ std::string logExcerpt(const std::string& logTail, const std::filesystem::path& 
     }
     if (!joined.empty())
         return "日志末尾：\n" + joined;
+    // A launch that failed before the log was made has none to point at.
+    if (!logExists)
+        return {};
     return "日志：" + logFile.string();
 }
 
@@ -106,6 +111,10 @@ void AppDelegate::setState(const std::string& text) {
         services_.stateLine->setStateText(text);
 }
 
+std::string AppDelegate::excerpt() {
+    return logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile(), backend_.logExists());
+}
+
 std::optional<std::string> AppDelegate::currentRoute() const {
     return main_ ? main_->currentRoute() : std::nullopt;
 }
@@ -114,6 +123,12 @@ std::optional<std::string> AppDelegate::currentRoute() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
     using Kind = SingleInstance::Decision::Kind;
+    // Before the decision: a signal during its wait, a refusal alert or the
+    // hand-over then quits in order too.
+    if (services_.installSignalHandlers) {
+        services_.installSignalHandlers(
+            weak([](AppDelegate& self) { self.services_.shell->terminate(); }));
+    }
     const SingleInstance::Decision decision =
         services_.takeDataDir ? services_.takeDataDir() : SingleInstance::Decision::run();
     switch (decision.kind) {
@@ -131,9 +146,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             return;
         case Kind::lockFailed:
             log("[desktop] 无法打开数据目录的锁文件：" + decision.problem);
-            refuse("Larkspire 无法锁定数据目录",
-                   "无法打开数据目录的锁文件：" + decision.problem +
-                       "\n\n请检查这个文件夹的权限，再打开 Larkspire。");
+            refuse("Larkspire 无法锁定数据目录", decision.advice);
             return;
         case Kind::run:
             break;
@@ -154,10 +167,6 @@ void AppDelegate::refuse(const std::string& message, const std::string& informat
 }
 
 void AppDelegate::continueLaunch() {
-    if (services_.installSignalHandlers) {
-        services_.installSignalHandlers(
-            weak([](AppDelegate& self) { self.services_.shell->terminate(); }));
-    }
     if (services_.observeShowMainWindow) {
         services_.observeShowMainWindow(services_.me,
                                         weak([](AppDelegate& self) { self.showMain(); }));
@@ -168,6 +177,8 @@ void AppDelegate::continueLaunch() {
     }
     if (main_)
         main_->showWindow();
+    if (services_.makeStatusItem)
+        services_.makeStatusItem();
 
     if (services_.setUpdateLogSink) {
         // The sink may be called from the update code's own queue; Backend::log
@@ -376,10 +387,10 @@ void AppDelegate::startFailed(const std::string& errorMessage) {
         return;
     if (main_)
         main_->setSplashStatus("启动失败", false);
-    AlertSpec content{
-        AlertSpec::Style::critical, "Larkspire 无法启动",
-        errorMessage + "\n\n" + logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile()),
-        kSupervisionButtons, std::nullopt};
+    const std::string tail = excerpt();
+    AlertSpec content{AlertSpec::Style::critical, "Larkspire 无法启动",
+                      tail.empty() ? errorMessage : errorMessage + "\n\n" + tail,
+                      kSupervisionButtons, std::nullopt};
     services_.alerts->runModal(
         content, weak([errorMessage](AppDelegate& self, int response) {
             switch (response) {
@@ -441,13 +452,14 @@ void AppDelegate::showStoppedAlert() {
     if (backend_.isRunning())
         return;
     restartAlertShown_ = true;
+    const std::string tail = excerpt();
     const std::string times = std::to_string(RestartBackoff::delays.size());
     AlertSpec content{
         AlertSpec::Style::warning, "Larkspire 后台服务意外停止",
         "10 分钟内已经自动重新启动了 " + times + " 次，仍然停止。你的数据都保存在本机，不会丢失。" +
             "可以再点「重新启动」试试；如果反复出现，请点「导出诊断信息…」，把生成的文件"
-            "发给发行方。\n\n" +
-            logExcerpt(backend_.logTail(kExcerptBytes), backend_.logFile()),
+            "发给发行方。" +
+            (tail.empty() ? std::string() : "\n\n" + tail),
         kSupervisionButtons, std::nullopt};
     const std::optional<std::string> route = currentRoute();
     auto answer = weak([route](AppDelegate& self, int response) {

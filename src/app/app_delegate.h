@@ -63,6 +63,8 @@ struct AppServices {
 
     // The main window; becameActive runs when the window becomes active.
     std::function<std::unique_ptr<MainWindowUi>(std::function<void()> becameActive)> makeMainWindow;
+    // The status-bar item; only an instance that runs shows one.
+    std::function<void()> makeStatusItem;
 
     // Placement of the bundle.
     std::function<bool()> isTranslocated;
@@ -89,8 +91,11 @@ struct AppServices {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The excerpt of the backend log shown in the supervision alerts.
-std::string logExcerpt(const std::string& logTail, const std::filesystem::path& logFile);
+// The excerpt of the backend log shown in the supervision alerts; empty when
+// there is nothing to show and no log file to point at.
+std::string logExcerpt(const std::string& logTail,
+                       const std::filesystem::path& logFile,
+                       bool logExists = true);
 // Whole minutes of silence for the no-answer text, at least 1.
 long long unresponsiveMinutes(double quietSeconds);
 
@@ -162,6 +167,7 @@ class AppDelegate final : public TerminationDelegate {
     void revealLog();
     void setState(const std::string& text);
     void log(const std::string& line);
+    std::string excerpt();
     std::optional<std::string> currentRoute() const;
 
     template <class F>

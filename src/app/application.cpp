@@ -89,6 +89,7 @@ AppServices Application::Parts::services() {
     s.makeMainWindow = [this](std::function<void()> becameActive) {
         return makeMainWindow(std::move(becameActive));
     };
+    s.makeStatusItem = [this] { shellUi.makeStatusItem(); };
     s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
     s.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
     s.clearRuntimeQuarantine = [] {

@@ -7,10 +7,12 @@
 #include "app/bundle_paths.h"
 #include "app/local_ports.h"
 #include "app/log_file_io.h"
+#include "app/system_error_text.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
+#include "platform/startup_trace.h"
 #include "web/version_strings.h"
 
 namespace larkspire::app {
@@ -25,12 +27,9 @@ constexpr int kPortRetryBudget = 2;
 
 // The user's variables that reach every Python run, when set and not empty.
 constexpr const char* kPassedVariables[] = {
-    "HOME",       "USER",        "LOGNAME",
-    "SHELL",      "TMPDIR",      "LANG",
-    "LC_ALL",     "LC_CTYPE",    "__CF_USER_TEXT_ENCODING",
-    "http_proxy", "https_proxy", "all_proxy",
-    "no_proxy",   "HTTP_PROXY",  "HTTPS_PROXY",
-    "ALL_PROXY",  "NO_PROXY",
+    "HOME",       "USER",        "LOGNAME",    "SHELL",       "TMPDIR",    "LANG",
+    "LC_ALL",     "LC_CTYPE",    "http_proxy", "https_proxy", "all_proxy", "no_proxy",
+    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",  "NO_PROXY",
 };
 
 bool isExecutableFile(const fs::path& path) {
@@ -178,7 +177,14 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
     if (directories)
         directories = reopenLog();
     if (!directories) {
-        fail("无法创建数据或日志目录（" + directories.error().message + "）");
+        fail("无法创建数据或日志目录（" + systemErrorText(directories.error()) + "）");
+        return;
+    }
+    // A data directory the backend cannot write would only show as a start
+    // that never becomes ready; say so now.
+    if (auto writable = platform::checkCanCreateIn(options_.dataDir); !writable) {
+        fail("数据目录无法写入：" + options_.dataDir.string() + "（" +
+             systemErrorText(writable.error()) + "）。请检查这个文件夹的权限。");
         return;
     }
     if (!isExecutableFile(BundlePaths::python())) {
@@ -213,7 +219,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
 
     auto child = platform::ChildProcess::spawn(std::move(spawn));
     if (!child) {
-        fail(child.error().message);
+        fail(systemErrorText(child.error()));
         return;
     }
 
@@ -224,6 +230,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
             [retired = std::shared_ptr<platform::ChildProcess>(std::move(process_))] {});
     }
     process_ = std::move(child.value());
+    platform::traceStartup("backend launched");
     stdinPipe_ = std::move(process_->stdinPipe());
     waiters_ = std::move(waiters);
     process_->setOnExit(platform::bindWeak(
@@ -320,6 +327,7 @@ void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadlin
         return;
     if (healthy) {
         log("[desktop] 后台服务已就绪（127.0.0.1:" + std::to_string(port_) + "）");
+        platform::traceStartup("backend ready");
         portRetries_ = 0;
         readySince_ = std::chrono::system_clock::now();
         writeRuntimeFiles();
@@ -376,15 +384,15 @@ void Backend::handleExit(platform::ExitStatus exitStatus, std::uint64_t generati
             launch(std::move(waiters));
             return;
         }
-        log("[desktop] 后台服务启动失败，退出码 " + std::to_string(status));
-        answer(take(waiters_), BackendError::exited(status));
+        log("[desktop] 后台服务启动失败，" + exitStatusText(exitStatus));
+        answer(take(waiters_), BackendError::exited(exitStatus));
         return;
     }
     if (stopping_ || replacementWaiters_) {
-        log("[desktop] 后台服务已停止（退出码 " + std::to_string(status) + "）");
+        log("[desktop] 后台服务已停止（" + exitStatusText(exitStatus) + "）");
         return;
     }
-    log("[desktop] 后台服务意外停止（退出码 " + std::to_string(status) + "）");
+    log("[desktop] 后台服务意外停止（" + exitStatusText(exitStatus) + "）");
     if (onUnexpectedExit)
         onUnexpectedExit(status);
 }

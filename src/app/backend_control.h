@@ -43,6 +43,8 @@ class BackendControl {
     virtual void log(std::string_view line) = 0;
     virtual std::string logTail(std::size_t maxBytes) = 0;
     virtual std::filesystem::path logFile() const = 0;
+    // Whether the log file exists at all (a launch can fail before it is made).
+    virtual bool logExists() const = 0;
     virtual void rotateLogIfNeeded() = 0;
 
     // The authorised "api/health" request, nothing without a port.

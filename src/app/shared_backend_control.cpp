@@ -34,6 +34,10 @@ class SharedBackendControl final : public BackendControl {
     void log(std::string_view line) override { backend_.log(line); }
     std::string logTail(std::size_t maxBytes) override { return backend_.logTail(maxBytes); }
     std::filesystem::path logFile() const override { return backend_.logFile(); }
+    bool logExists() const override {
+        std::error_code error;
+        return std::filesystem::exists(backend_.logFile(), error);
+    }
     void rotateLogIfNeeded() override { backend_.rotateLogIfNeeded(); }
     std::optional<platform::HttpRequest> healthRequest(
         std::chrono::milliseconds timeout) const override {

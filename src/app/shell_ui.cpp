@@ -168,9 +168,6 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
     c.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
     commands_ = std::make_unique<ShellCommands>(std::move(c));
 
-    statusItem_ = std::make_unique<StatusItemController>(
-        SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
-        [] { return Backend::shared().isRunning(); });
     menu_ = std::make_unique<GtkMainMenu>(MenuHandlers{
         [this] { return menuState(); },
         [this](MenuAction action, int tag) { perform(action, tag); },
@@ -182,6 +179,17 @@ ShellUi::~ShellUi() = default;
 void ShellUi::setDelegate(AppDelegate* delegate) {
     delegate_ = delegate;
     commands_->setDelegate(delegate);
+}
+
+void ShellUi::makeStatusItem() {
+    if (statusItem_)
+        return;
+    const LaunchOptions& options = *setup_.options;
+    statusItem_ = std::make_unique<StatusItemController>(
+        SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
+        [] { return Backend::shared().isRunning(); });
+    if (!stateText_.empty())
+        statusItem_->setStateText(stateText_);
     statusItem_->onOpen = [this] {
         if (delegate_)
             delegate_->showMain();
@@ -199,24 +207,28 @@ void ShellUi::setDelegate(AppDelegate* delegate) {
 void ShellUi::mainWindowCreated(web::MainWindowController& window) {
     main_ = &window;
     mainCommands_ = std::make_unique<MainCommands>(window);
-    window.shell().bridge().onCommand = [this](const std::string& command) {
-        commands_->handle(command);
-        menu_->refresh();
-    };
     menu_->attach(window.window(), true);
-    // The menu's accelerators carry the find keys, with its validation.
-    window.shell().setFindKeys(false);
+    // What hangs on the page waits for the web view, so that the launch is
+    // not held up by its making.
+    window.afterWebViewBuilt([this, &window] {
+        window.shell().bridge().onCommand = [this](const std::string& command) {
+            commands_->handle(command);
+            menu_->refresh();
+        };
+        // The menu's accelerators carry the find keys, with its validation.
+        window.shell().setFindKeys(false);
 
-    web::PageWindowsSetup pages;
-    pages.alerts = setup_.alerts;
-    pages.workspace = setup_.workspace;
-    pages.log = setup_.log;
-    pages.downloadsFolder = [] { return platform::downloadsDirectory(); };
-    pages.windowOpened = [this](GtkWindow* opened) { menu_->attach(opened, false); };
-    pages.windowClosed = [this](GtkWindow* closed) { menu_->detach(closed); };
-    pageWindows_ = std::make_unique<web::PageWindows>(std::move(pages), window.shell().bridge(),
-                                                      window.webView(), window.window(),
-                                                      setup_.options->webInspector);
+        web::PageWindowsSetup pages;
+        pages.alerts = setup_.alerts;
+        pages.workspace = setup_.workspace;
+        pages.log = setup_.log;
+        pages.downloadsFolder = [] { return platform::downloadsDirectory(); };
+        pages.windowOpened = [this](GtkWindow* opened) { menu_->attach(opened, false); };
+        pages.windowClosed = [this](GtkWindow* closed) { menu_->detach(closed); };
+        pageWindows_ = std::make_unique<web::PageWindows>(std::move(pages), window.shell().bridge(),
+                                                          window.webView(), window.window(),
+                                                          setup_.options->webInspector);
+    });
 }
 
 void ShellUi::mainWindowWillGo() {
@@ -226,7 +238,9 @@ void ShellUi::mainWindowWillGo() {
 }
 
 void ShellUi::stateChanged(const std::string& text) {
-    statusItem_->setStateText(text);
+    stateText_ = text;
+    if (statusItem_)
+        statusItem_->setStateText(text);
     menu_->refresh();
 }
 
@@ -247,7 +261,8 @@ web::FindBar* ShellUi::findTarget() const {
         if (web::AuxWindowController* aux = pageWindows_->auxFor(key))
             return &aux->findBar();
     }
-    if (!main_)
+    // No find bar before the web view is built; asking would build it.
+    if (!main_ || !main_->hasWebView())
         return nullptr;
     GtkWindow* mainWindow = main_->window();
     if (key == mainWindow || key == nullptr || gtk_widget_get_visible(GTK_WIDGET(mainWindow)))

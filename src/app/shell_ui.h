@@ -55,7 +55,10 @@ class ShellUi {
     void mainWindowWillGo();
 
     ShellCommands& commands() { return *commands_; }
-    StatusItemController& statusItem() { return *statusItem_; }
+    // The status-bar item, once made (after the single-instance decision).
+    StatusItemController* statusItem() { return statusItem_.get(); }
+    // Makes the status-bar item, showing the current state line.
+    void makeStatusItem();
     GtkMainMenu& menu() { return *menu_; }
     AboutWindowController* aboutWindow() { return about_.get(); }
     web::PageWindows* pageWindows() { return pageWindows_.get(); }
@@ -78,6 +81,7 @@ class ShellUi {
     std::unique_ptr<MainCommands> mainCommands_;
     std::unique_ptr<ShellCommands> commands_;
     std::unique_ptr<StatusItemController> statusItem_;
+    std::string stateText_;
     std::unique_ptr<GtkMainMenu> menu_;
     std::unique_ptr<AboutWindowController> about_;
     std::unique_ptr<web::PageWindows> pageWindows_;

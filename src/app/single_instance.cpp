@@ -1,8 +1,11 @@
 #include "app/single_instance.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "app/app_placement.h"
+#include "app/system_error_text.h"
+#include "platform/paths.h"
 
 namespace larkspire::app::SingleInstance {
 
@@ -27,13 +30,14 @@ Decision resolve(DataDirLock& lock,
     for (;;) {
         if (lock.tryLock(me)) {
             if (const auto& error = lock.openError()) {
-                std::string problem = lock.file().string() + "：" + error->message;
+                std::string problem = lock.file().string() + "：" + systemErrorText(*error);
                 // Without a writable data directory nothing can be shared anyway:
                 // run, and let the backend report the directory.
                 if (probes.dataDirWritable && probes.dataDirWritable()) {
-                    return {Decision::Kind::lockFailed, 0, std::move(problem)};
+                    return {Decision::Kind::lockFailed, 0, std::move(problem),
+                            lockAdvice(lock.file(), *error)};
                 }
-                return {Decision::Kind::run, 0, std::move(problem)};
+                return {Decision::Kind::run, 0, std::move(problem), {}};
             }
             return Decision::run();
         }
@@ -46,6 +50,21 @@ Decision resolve(DataDirLock& lock,
         }
         std::this_thread::sleep_for(poll);
     }
+}
+
+std::string lockAdvice(const std::filesystem::path& lockFile, const platform::Error& error) {
+    const std::filesystem::path folder = lockFile.parent_path();
+    if (error.code == ELOOP) {
+        return "数据目录的锁文件的位置上是一个链接：" + lockFile.string() +
+               "\n\nLarkspire 不会跟随这个链接去锁定别处的文件。请删除这个链接，再打开 Larkspire。";
+    }
+    if (error.code == 0) {
+        return "数据目录的锁文件不是当前用户的普通文件：" + lockFile.string() + "\n\n请检查「" +
+               folder.string() + "」里的这个文件，再打开 Larkspire。";
+    }
+    return "无法打开数据目录的锁文件：" + lockFile.string() + "：" + systemErrorText(error) +
+           "\n\n请检查「" + platform::nearestExistingFolder(folder).string() +
+           "」这个文件夹的权限，再打开 Larkspire。";
 }
 
 std::string notificationObject(pid_t pid) {

@@ -61,11 +61,12 @@ struct Decision {
     Kind kind = Kind::run;
     pid_t holder = 0;     // handOver
     std::string problem;  // lockFailed, or run without the guard: the file and the error
+    std::string advice;   // lockFailed: what is wrong and where, for the user
 
     static Decision run() { return {}; }
-    static Decision handOver(pid_t pid) { return {Kind::handOver, pid, {}}; }
-    static Decision updating() { return {Kind::updating, 0, {}}; }
-    static Decision busy() { return {Kind::busy, 0, {}}; }
+    static Decision handOver(pid_t pid) { return {Kind::handOver, pid, {}, {}}; }
+    static Decision updating() { return {Kind::updating, 0, {}, {}}; }
+    static Decision busy() { return {Kind::busy, 0, {}, {}}; }
     bool operator==(const Decision&) const = default;
 };
 
@@ -90,6 +91,11 @@ Decision resolve(DataDirLock& lock,
                  const Probes& probes,
                  std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
                  std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// What the user reads when the lock file cannot be opened: a link at its place
+// is named as such; otherwise the error and the folder whose permissions keep
+// it from being made.
+std::string lockAdvice(const std::filesystem::path& lockFile, const platform::Error& error);
 
 // "pid:" and the pid: the object of the show-main-window notification.
 std::string notificationObject(pid_t pid);

@@ -301,6 +301,49 @@ std::vector<Window> separatorWindows(const UnicodeString& text) {
     return windows;
 }
 
+// At least every character of ICU's \p{Han}, surrogates included (ideographs
+// beyond the first plane).
+bool isHanOrSurrogate(char16_t c) {
+    return (c >= 0x2E80 && c <= 0x2FDF) || c == 0x3005 || c == 0x3007 ||
+           (c >= 0x3021 && c <= 0x303B) || (c >= 0x3400 && c <= 0x9FFF) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xD800 && c <= 0xDFFF);
+}
+
+bool isChineseKeyChar(char16_t c) {
+    return isAsciiAlnum(c) || c == '_' || c == '.' || c == '-' || isHanOrSurrogate(c);
+}
+
+// The words a Chinese log writes before a secret. The key must end with one.
+constexpr std::u16string_view kChineseSecretWords[] = {
+    u"密码", u"口令", u"密钥", u"秘钥", u"私钥", u"令牌", u"验证码", u"授权码", u"凭证", u"凭据"};
+
+template <bool (*NameChar)(char16_t), bool (*ValueChar)(char16_t)>
+std::vector<Window> chineseKeyWindows(const UnicodeString& text) {
+    std::vector<Window> windows;
+    RunScanner blanksBefore(text, isSpaceOrQuote);
+    RunScanner name(text, NameChar);
+    RunScanner blanksAfter(text, isSpaceOrQuote);
+    RunScanner value(text, ValueChar);
+    const int32_t length = text.length();
+    for (int32_t at = 0; at < length; ++at) {
+        if (!isSeparator(text.charAt(at)))
+            continue;
+        const int32_t nameEnd = blanksBefore.back(at);
+        // Most separators follow no Chinese word: look at the last character first.
+        if (nameEnd < 2 || text.charAt(nameEnd - 1) < 0x4E00)
+            continue;
+        bool secret = false;
+        for (std::u16string_view word : kChineseSecretWords) {
+            const auto size = static_cast<int32_t>(word.size());
+            secret = secret || (nameEnd >= size &&
+                                text.compare(nameEnd - size, size, word.data(), 0, size) == 0);
+        }
+        if (secret)
+            addWindow(windows, name.back(nameEnd), value.forward(blanksAfter.forward(at + 1)));
+    }
+    return windows;
+}
+
 bool isUrlSchemeLetter(char16_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isCaseFoldedLetter(c);
 }
@@ -404,6 +447,7 @@ Replacer groupThen(int32_t index, std::string_view suffix) {
 }
 
 bool isHarmless(const UnicodeString& value);
+bool isHarmlessChineseValue(const UnicodeString& value);
 
 // Quote characters cannot sit inside C++ raw strings comfortably next to the
 // ICU syntax, so the patterns below are written with R"(...)" and only ASCII or
@@ -458,6 +502,7 @@ std::vector<Rule> buildRules() {
         "|gho_"         // GitHub OAuth tokens
         "|ghs_"         // GitHub server-to-server tokens
         "|github_pat_"  // GitHub fine-grained personal access tokens
+        "|glpat-"       // GitLab personal access tokens
         "|xox[abprs]-"  // Slack bot, user, app, refresh and legacy tokens
         "|hf_"          // Hugging Face access tokens
         "|AKIA"         // AWS access key IDs
@@ -553,6 +598,30 @@ std::vector<Rule> buildRules() {
          },
          separatorWindows<isKeyChar, keyNamesSecret, isNotValueStop>});
 
+    // 12b. The same pairs keyed in Chinese ("密码：…", "数据库口令=…"). The key
+    // ends with the word, so the value is the secret itself and a number is
+    // hidden too; blanks stay on the line, and the value ends at Chinese
+    // punctuation. A value written in Chinese only ("已重置") is prose.
+    rules.push_back(
+        {compileFixed(R"((?<![A-Za-z0-9_.\-\p{Han}])([A-Za-z0-9_.\-\p{Han}]*)"
+                      R"((?:密码|口令|密钥|秘钥|私钥|令牌|验证码|授权码|凭证|凭据)))"
+                      R"((\\?["']?[\t \x{3000}]*[:=：＝][\t \x{3000}]*\\?["']?))"
+                      R"(([^\s"'&,;)}\]<>\\，。、；）！？]+))",
+                      0),
+         false,
+         [](const RegexMatcher& match, UErrorCode& status) -> std::optional<UnicodeString> {
+             UnicodeString value = group(match, 3, status);
+             if (U_FAILURE(status))
+                 return hiddenText();
+             if (isHarmlessChineseValue(value))
+                 return std::nullopt;
+             UnicodeString out = group(match, 1, status);
+             out.append(group(match, 2, status));
+             out.append(hiddenText());
+             return out;
+         },
+         chineseKeyWindows<isChineseKeyChar, isNotValueStop>});
+
     // 13. UUIDs.
     rules.push_back({compileFixed(before +
                                       R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-)"
@@ -594,6 +663,23 @@ const std::vector<Rule>& rules() {
 bool isHarmless(const UnicodeString& value) {
     static const RegexPattern* harmless =
         compileFixed(R"(^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$)",
+                     UREGEX_CASE_INSENSITIVE)
+            .release();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<RegexMatcher> matcher(harmless->matcher(value, status));
+    if (U_FAILURE(status) || !matcher)
+        return false;
+    matcher->setStackLimit(0, status);
+    const bool result = matcher->matches(status);
+    return U_SUCCESS(status) && result;
+}
+
+// A value under a Chinese secret key that is no secret: a word that says there
+// is none, asterisks, a placeholder, or Chinese prose ("已重置", "（空）").
+bool isHarmlessChineseValue(const UnicodeString& value) {
+    static const RegexPattern* harmless =
+        compileFixed(R"(^(true|false|null|none|\*+|<.*>|[\p{Han}\x{3000}-\x{303F})"
+                     R"(\x{FF01}-\x{FF0F}\x{FF1A}-\x{FF20}]+)$)",
                      UREGEX_CASE_INSENSITIVE)
             .release();
     UErrorCode status = U_ZERO_ERROR;
@@ -761,6 +847,184 @@ UnicodeString normalized(const UnicodeString& text, bool decompose) {
     return U_SUCCESS(status) ? out : text;
 }
 
+// PEM and PGP private keys go whole: the body's base64 lines are no pattern a
+// rule could rely on ("/" breaks the token runs), so every block from
+// "-----BEGIN … PRIVATE KEY-----" to its "-----END … PRIVATE KEY-----" becomes
+// one placeholder, also when its line breaks are written as "\n" (JSON). A block
+// cut off by the end of a log tail loses what is left of its body, and so does
+// one whose start lies before the tail began.
+struct KeyMarker {
+    int32_t start;
+    int32_t end;
+    bool begin;
+};
+
+// The longest body a private key has (an RSA key of 16,384 bits is about 12 KiB).
+constexpr int32_t kMaxKeyBody = 65536;
+
+bool isBase64Char(char16_t c) {
+    return isAsciiAlnum(c) || c == '+' || c == '/' || c == '=';
+}
+
+bool startsWithAt(const UnicodeString& text, int32_t at, std::u16string_view word) {
+    const auto size = static_cast<int32_t>(word.size());
+    return at >= 0 && at + size <= text.length() &&
+           text.compare(at, size, word.data(), 0, size) == 0;
+}
+
+std::vector<KeyMarker> privateKeyMarkers(const UnicodeString& text) {
+    static constexpr std::u16string_view kWords = u"PRIVATE KEY";
+    std::vector<KeyMarker> markers;
+    const UnicodeString words(false, kWords.data(), static_cast<int32_t>(kWords.size()));
+    for (int32_t at = text.indexOf(words); at >= 0; at = text.indexOf(words, at + 1)) {
+        int32_t end = at + words.length();
+        if (startsWithAt(text, end, u" BLOCK"))
+            end += 6;
+        if (!startsWithAt(text, end, u"-----"))
+            continue;
+        end += 5;
+        // Back over the key type ("RSA ", "OPENSSH ") and "BEGIN " or "END ".
+        int32_t start = at;
+        while (start > 0 && start > at - 64) {
+            const char16_t c = text.charAt(start - 1);
+            if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '))
+                break;
+            --start;
+        }
+        if (!startsWithAt(text, start - 5, u"-----"))
+            continue;
+        if (startsWithAt(text, start, u"BEGIN "))
+            markers.push_back({start - 5, end, true});
+        else if (startsWithAt(text, start, u"END "))
+            markers.push_back({start - 5, end, false});
+    }
+    return markers;
+}
+
+// A line break as written in a log or inside a JSON string; its length, or 0.
+int32_t lineBreakAt(const UnicodeString& text, int32_t at) {
+    if (at >= text.length())
+        return 0;
+    const char16_t c = text.charAt(at);
+    if (c == '\n')
+        return 1;
+    if (c == '\r')
+        return at + 1 < text.length() && text.charAt(at + 1) == '\n' ? 2 : 1;
+    int32_t slashes = 0;
+    while (at + slashes < text.length() && text.charAt(at + slashes) == '\\' && slashes < 3)
+        ++slashes;
+    if (slashes == 0 || at + slashes >= text.length())
+        return 0;
+    const char16_t letter = text.charAt(at + slashes);
+    if (letter == 'n')
+        return slashes + 1;
+    if (letter == 'r')
+        return slashes + 1 + lineBreakAt(text, at + slashes + 1);
+    return 0;
+}
+
+// Header lines of an encrypted PEM or an armoured PGP key.
+bool isKeyHeaderAt(const UnicodeString& text, int32_t at) {
+    for (std::u16string_view name :
+         {u"Proc-Type: ", u"DEK-Info: ", u"Version: ", u"Comment: ", u"Hash: ", u"Charset: "})
+        if (startsWithAt(text, at, name))
+            return true;
+    return false;
+}
+
+// The length of a line break that ends right at `at`, or 0.
+int32_t lineBreakEndingAt(const UnicodeString& text, int32_t at, int32_t floor) {
+    for (int32_t length = 5; length >= 1; --length)
+        if (at - length >= floor && lineBreakAt(text, at - length) == length)
+            return length;
+    return 0;
+}
+
+// Where the body lines that follow a BEGIN marker end, when no END comes.
+int32_t keyBodyEnd(const UnicodeString& text, int32_t from) {
+    const int32_t limit = std::min(text.length(), from + kMaxKeyBody);
+    int32_t at = from;
+    for (;;) {
+        const int32_t lineBreak = lineBreakAt(text, at);
+        if (lineBreak == 0 || at + lineBreak > limit)
+            return at;
+        int32_t line = at + lineBreak;
+        if (isKeyHeaderAt(text, line)) {
+            while (line < limit && lineBreakAt(text, line) == 0)
+                ++line;
+        } else {
+            while (line < limit && isBase64Char(text.charAt(line)))
+                ++line;
+            // A short word that the next log line begins with is no key data;
+            // the last line of a cut body may end anywhere.
+            const bool ended = line == limit || lineBreakAt(text, line) != 0;
+            if (!ended && line - (at + lineBreak) < 16)
+                return at;
+        }
+        at = line;
+    }
+}
+
+// Where the body lines before an END marker begin, when no BEGIN came before.
+int32_t keyBodyStart(const UnicodeString& text, int32_t before, int32_t floor) {
+    const int32_t limit = std::max(floor, before - kMaxKeyBody);
+    int32_t start = before;
+    for (;;) {
+        const int32_t lineBreak = lineBreakEndingAt(text, start, limit);
+        if (lineBreak == 0)
+            return start;
+        int32_t line = start - lineBreak;
+        while (line > limit && isBase64Char(text.charAt(line - 1)))
+            --line;
+        // A line that does not begin after a line break (or where the text
+        // begins) is no body line.
+        if (line > limit && lineBreakEndingAt(text, line, limit) == 0)
+            return start;
+        start = line;
+    }
+}
+
+bool isKeyBodyChar(char16_t c) {
+    return (c >= 0x20 && c < 0x7F && c != '"') || c == '\t' || c == '\r' || c == '\n';
+}
+
+UnicodeString hidePrivateKeys(const UnicodeString& text) {
+    const std::vector<KeyMarker> markers = privateKeyMarkers(text);
+    if (markers.empty())
+        return text;
+    UnicodeString out;
+    int32_t copied = 0;
+    auto hide = [&](int32_t start, int32_t end) {
+        out.append(text, copied, start - copied);
+        out.append(hiddenText());
+        copied = end;
+    };
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const KeyMarker& marker = markers[i];
+        if (marker.start < copied)
+            continue;
+        if (!marker.begin) {
+            hide(keyBodyStart(text, marker.start, copied), marker.end);
+            continue;
+        }
+        bool paired = false;
+        if (i + 1 < markers.size() && !markers[i + 1].begin &&
+            markers[i + 1].start - marker.end <= kMaxKeyBody) {
+            paired = true;
+            for (int32_t at = marker.end; paired && at < markers[i + 1].start; ++at)
+                paired = isKeyBodyChar(text.charAt(at));
+        }
+        if (paired) {
+            hide(marker.start, markers[i + 1].end);
+            ++i;
+        } else {
+            hide(marker.start, keyBodyEnd(text, marker.end));
+        }
+    }
+    out.append(text, copied, text.length() - copied);
+    return out;
+}
+
 // The pattern for a name that stands as a word of its own: no letter, digit,
 // underscore, dot or hyphen before it, no letter, digit, underscore or hyphen
 // after it (a sentence dot or a file extension may follow).
@@ -842,7 +1106,7 @@ Redactor::Redactor(std::optional<std::string> token,
 }
 
 UnicodeString Redactor::applyUnicode(const UnicodeString& input, Profile profile) const {
-    UnicodeString text = input;
+    UnicodeString text = hidePrivateKeys(input);
     for (const auto& [literal, replacement] : literals_)
         text = replaceLiteral(text, literal, replacement);
 

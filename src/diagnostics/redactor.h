@@ -1,8 +1,9 @@
 // Cleans secrets and personal data out of text that leaves the machine in a
 // diagnostics archive: the backend's access token, the user's names, home folder
-// and host name, API keys, credentials in URLs, e-mail addresses, webhook
-// addresses, authorisation headers, secret-looking key-value pairs, UUIDs and
-// long random tokens all become fixed placeholders.
+// and host name, private keys, API keys, credentials in URLs, e-mail addresses,
+// webhook addresses, authorisation headers, secret-looking key-value pairs (keyed
+// in English or Chinese), UUIDs and long random tokens all become fixed
+// placeholders.
 //
 // A Redactor is immutable after construction; apply() may run on any thread and
 // never fails: when a pattern cannot finish (ICU stack or time limit), the text

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace larkspire::import::ImportPaths {
 
 namespace fs = std::filesystem;
@@ -63,9 +65,28 @@ fs::path resolved(const fs::path& dataDir) {
     return standard;
 }
 
+fs::path fallbackLockFile(const fs::path& dataDir) {
+    return platform::xdgRuntimeDir() / "Larkspire" /
+           (platform::pathDigest(resolved(dataDir)) + ".lock");
+}
+
 fs::path lockFile(const fs::path& dataDir) {
     const fs::path real = resolved(dataDir);
-    return real.parent_path() / ("." + real.filename().string() + ".desktop.lock");
+    // The root has no folder above it to hold the lock.
+    if (real == real.root_path())
+        return fallbackLockFile(dataDir);
+    const fs::path beside = real.parent_path() / ("." + real.filename().string() + ".desktop.lock");
+    // An entry already at the place beside (a lock file, or a planted link that
+    // the lock refuses) keeps every reader there. Without one, a folder above
+    // that this user cannot write (a data directory at the top of a root-owned
+    // mount) can never hold it, so every reader turns to the per-user place.
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(beside, error);
+    if (status.type() != fs::file_type::not_found)
+        return beside;
+    if (!platform::checkCanCreateIn(real.parent_path()))
+        return fallbackLockFile(dataDir);
+    return beside;
 }
 
 }  // namespace larkspire::import::ImportPaths

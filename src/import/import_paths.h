@@ -23,9 +23,15 @@ std::filesystem::path inspectScratch(const std::filesystem::path& dataDir);
 // normalised path unchanged.
 std::filesystem::path resolved(const std::filesystem::path& dataDir);
 
-// "." + R + ".desktop.lock" in the parent of the resolved data directory, where
-// R is the resolved directory's last component. A data directory reached
-// through a link and through its real path share one lock file.
+// The data-directory lock, the one place every reader takes it from: "." + R +
+// ".desktop.lock" in the parent of the resolved data directory, where R is the
+// resolved directory's last component; but when nothing is at that place and
+// this user cannot create it there (the folder above is not writable), and for
+// the root folder, fallbackLockFile(). A data directory reached through a link
+// and through its real path share one lock file.
 std::filesystem::path lockFile(const std::filesystem::path& dataDir);
+// The per-user place of the lock: "Larkspire/" + a digest of the resolved data
+// directory + ".lock" in the user's runtime folder.
+std::filesystem::path fallbackLockFile(const std::filesystem::path& dataDir);
 
 }  // namespace larkspire::import::ImportPaths

@@ -1,15 +1,19 @@
 #include "parchex/document.h"
 
+#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "parchex/page_image.h"
 #include "parchex/recognizer.h"
 #include "parchex/render.h"
 #include "parchex/text_quality.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::parchex {
 namespace {
@@ -31,6 +35,18 @@ std::string pageText(const poppler::page& page) {
     return platform::utf16ToUtf8(units);
 }
 
+// Only a regular file is read. The file is opened without blocking (a FIFO
+// would wait for a writer, a device may never end) and its type checked on
+// the descriptor; poppler then reads that same open file through /proc.
+platform::UniqueFd openRegularFile(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        fd.reset();
+    }
+    return fd;
+}
+
 Json pageError(Json page, const std::string& message) {
     page["error"] = message;
     page["text"] = "";
@@ -43,6 +59,7 @@ Json pageError(Json page, const std::string& message) {
 Json processPage(const poppler::document& document,
                  std::int64_t n,
                  const Options& options,
+                 PageImages& images,
                  Recognizer& recognizer) {
     Json result = {{"page", n}};
     std::unique_ptr<poppler::page> page;
@@ -52,14 +69,19 @@ Json processPage(const poppler::document& document,
     if (!page) {
         return pageError(std::move(result), "无法读取第 " + std::to_string(n) + " 页");
     }
+    const auto fromTextLayer = [n](std::string text) {
+        return Json{
+            {"page", n}, {"source", "text"}, {"text", std::move(text)}, {"lines", Json::array()}};
+    };
+    // In auto mode a layer too short for the threshold is kept aside: when
+    // recognition then finds nothing, the layer is the page's text.
+    std::string shortLayer;
     if (options.mode != "ocr") {
         std::string text = pageText(*page);
         if (options.mode == "text" || usableTextLayer(text, options.minChars)) {
-            result["source"] = "text";
-            result["text"] = std::move(text);
-            result["lines"] = Json::array();
-            return result;
+            return fromTextLayer(std::move(text));
         }
+        shortLayer = std::move(text);
     }
     result["source"] = "ocr";
     const std::optional<RenderPlan> plan = planRender(*page, options.scale);
@@ -71,18 +93,22 @@ Json processPage(const poppler::document& document,
     if (options.scale < kRecognitionScale) {
         internal = planRender(*page, kRecognitionScale).value_or(*plan);
     }
-    const poppler::image image = renderPage(*page, *internal, poppler::image::format_gray8);
-    if (!image.is_valid()) {
+    std::optional<GreyImage> image = images.image(static_cast<int>(n - 1), *internal);
+    if (!image) {
         return pageError(std::move(result), cannotRender);
     }
     result["width"] = plan->width;
     result["height"] = plan->height;
-    const BoxMapping mapping{static_cast<double>(plan->width) / internal->width,
-                             static_cast<double>(plan->height) / internal->height};
-    platform::Expected<std::vector<Json>> lines =
-        recognizer.recognize(image, 72.0 * internal->scale, mapping);
+    const BoxMapping mapping{static_cast<double>(plan->width) / image->width,
+                             static_cast<double>(plan->height) / image->height};
+    platform::Expected<std::vector<Json>> lines = recognizer.recognize(*image, mapping);
+    image.reset();  // the engine holds its own copy
     if (!lines) {
         return pageError(std::move(result), "识别失败：" + lines.error().message);
+    }
+    // A layer of real characters (not junk) that was only too short.
+    if (lines.value().empty() && usableTextLayer(shortLayer, 0)) {
+        return fromTextLayer(std::move(shortLayer));
     }
     std::string text;
     for (std::size_t i = 0; i < lines.value().size(); ++i) {
@@ -105,7 +131,10 @@ Json processDocument(const Options& options) {
         {"skipped", Json::array()},
         {"page_count", 0},
     };
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(options.path));
+    const platform::UniqueFd file = openRegularFile(options.path);
+    const std::string openFile = "/proc/self/fd/" + std::to_string(file.get());
+    std::unique_ptr<poppler::document> document(file ? poppler::document::load_from_file(openFile)
+                                                     : nullptr);
     if (!document) {
         result["error"] = "无法打开 PDF（文件损坏或不是 PDF）";
         return result;
@@ -121,24 +150,24 @@ Json processDocument(const Options& options) {
     const std::int64_t count = std::max(document->pages(), 0);
     result["page_count"] = count;
 
-    std::vector<std::int64_t> requested;
+    // The listed pages beyond the last one are dropped without a word.
+    std::vector<std::int64_t> wanted;
     if (options.pages) {
-        requested = *options.pages;
+        wanted = options.pages->within(count);
     } else {
-        for (std::int64_t n = 1; n <= std::max<std::int64_t>(count, 1); ++n) {
-            requested.push_back(n);
+        for (std::int64_t n = 1; n <= count; ++n) {
+            wanted.push_back(n);
         }
     }
-    std::vector<std::int64_t> wanted;
-    std::copy_if(requested.begin(), requested.end(), std::back_inserter(wanted),
-                 [count](std::int64_t n) { return n >= 1 && n <= count; });
     const auto limit =
         std::min<std::size_t>(wanted.size(), static_cast<std::size_t>(options.maxPages));
 
+    // Drawn from a second opening of the same file (poppler's drawing API).
+    PageImages images(openFile);
     Recognizer recognizer(options);
     Json& pages = result["pages"];
     for (std::size_t i = 0; i < limit; ++i) {
-        pages.push_back(processPage(*document, wanted[i], options, recognizer));
+        pages.push_back(processPage(*document, wanted[i], options, images, recognizer));
     }
     Json& skipped = result["skipped"];
     for (std::size_t i = limit; i < wanted.size(); ++i) {

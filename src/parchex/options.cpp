@@ -2,11 +2,13 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
-#include <unordered_set>
+#include <map>
 
 namespace larkspire::parchex {
 namespace {
@@ -107,15 +109,53 @@ std::optional<double> parseDecimal(const std::string& text) {
     return value;
 }
 
-platform::Expected<std::vector<std::int64_t>> parsePageList(std::string_view value) {
-    // Repeats are dropped as they come, keeping each number's first place.
+std::vector<std::int64_t> PageList::within(std::int64_t count) const {
+    // The pages already given, as disjoint intervals keyed by their first page.
+    std::map<std::int64_t, std::int64_t> given;
     std::vector<std::int64_t> pages;
-    std::unordered_set<std::int64_t> seen;
-    const auto append = [&](std::int64_t page) {
-        if (seen.insert(page).second) {
-            pages.push_back(page);
+    for (const PageRange& range : ranges) {
+        std::int64_t first = std::max<std::int64_t>(range.first, 1);
+        const std::int64_t last = std::min(range.last, count);
+        if (first > last) {
+            continue;
         }
-    };
+        // Walk the gaps between the intervals that overlap [first, last].
+        auto it = given.upper_bound(first);
+        if (it != given.begin() && std::prev(it)->second >= first) {
+            --it;
+        }
+        std::int64_t mergedFirst = first;
+        std::int64_t mergedLast = last;
+        std::int64_t next = first;
+        while (it != given.end() && it->first <= last) {
+            for (std::int64_t page = next; page < it->first; ++page) {
+                pages.push_back(page);
+            }
+            next = std::max(next, it->second == std::numeric_limits<std::int64_t>::max()
+                                      ? it->second
+                                      : it->second + 1);
+            mergedFirst = std::min(mergedFirst, it->first);
+            mergedLast = std::max(mergedLast, it->second);
+            it = given.erase(it);
+            if (next > last) {
+                break;
+            }
+        }
+        if (next <= last) {
+            for (std::int64_t page = next;; ++page) {
+                pages.push_back(page);
+                if (page == last) {
+                    break;
+                }
+            }
+        }
+        given[mergedFirst] = mergedLast;
+    }
+    return pages;
+}
+
+platform::Expected<PageList> parsePageList(std::string_view value) {
+    PageList list;
     for (std::string_view item : splitAtCommas(value)) {
         item = trimBlanks(item);
         if (item.empty()) {
@@ -135,12 +175,7 @@ platform::Expected<std::vector<std::int64_t>> parsePageList(std::string_view val
                         *a > std::numeric_limits<std::int64_t>::max() - kLongestRange
                             ? *b
                             : std::min(*b, *a + kLongestRange);
-                    for (std::int64_t page = *a;; ++page) {
-                        append(page);
-                        if (page == last) {
-                            break;
-                        }
-                    }
+                    list.ranges.push_back({*a, last});
                     added = true;
                 }
             }
@@ -150,10 +185,10 @@ platform::Expected<std::vector<std::int64_t>> parsePageList(std::string_view val
             if (!n || *n < 1) {
                 return usageError("--pages: invalid item '" + std::string(item) + "'");
             }
-            append(*n);
+            list.ranges.push_back({*n, *n});
         }
     }
-    return pages;
+    return list;
 }
 
 platform::Expected<Options> parseOptions(const std::vector<std::string>& arguments) {

@@ -11,10 +11,28 @@
 
 namespace larkspire::parchex {
 
+// A range of page numbers, first ≤ last, both counted from 1.
+struct PageRange {
+    std::int64_t first = 1;
+    std::int64_t last = 1;
+    bool operator==(const PageRange&) const = default;
+};
+
+// The pages of a "--pages" value, kept as the ranges written (a single page is
+// a range of one): a list may name tens of millions of pages, while a document
+// holds few, so the pages are only spelt out against the page count.
+struct PageList {
+    std::vector<PageRange> ranges;
+
+    // The listed pages within 1 … count, each once at its first place, in
+    // written order. Time and memory grow with the ranges and with count, not
+    // with the pages the list names beyond count.
+    std::vector<std::int64_t> within(std::int64_t count) const;
+};
+
 struct Options {
-    // Page numbers from "--pages", counted from 1, in written order without
-    // repeats; nothing means every page.
-    std::optional<std::vector<std::int64_t>> pages;
+    // The "--pages" list; nothing means every page.
+    std::optional<PageList> pages;
     std::string mode = "auto";  // "auto", "ocr" or "text"
     int maxPages = 30;          // 1 … 300
     double scale = 2.5;         // rendering scale for recognition, (0.2, 6]
@@ -33,7 +51,7 @@ inline constexpr std::string_view kUsage =
 platform::Expected<Options> parseOptions(const std::vector<std::string>& arguments);
 
 // One "--pages" value.
-platform::Expected<std::vector<std::int64_t>> parsePageList(std::string_view value);
+platform::Expected<PageList> parsePageList(std::string_view value);
 
 // The number syntax of the command line: an optional sign and ASCII digits,
 // within 64 bits; a decimal number as strtod reads it in the POSIX locale.

@@ -31,6 +31,22 @@ std::filesystem::path xdgStateHome();   // ~/.local/state
 std::filesystem::path xdgConfigHome();  // ~/.config
 std::filesystem::path xdgCacheHome();   // ~/.cache
 
+// The user's runtime folder: $XDG_RUNTIME_DIR when absolute, else
+// xdgStateHome() (both belong to this user alone).
+std::filesystem::path xdgRuntimeDir();
+
+// A short stable name for a path: the first 32 hex digits of the SHA-256 of
+// its text.
+std::string pathDigest(const std::filesystem::path& path);
+
+// The folder itself when it exists, else the nearest existing folder above it
+// (where creating it would begin).
+std::filesystem::path nearestExistingFolder(const std::filesystem::path& folder);
+// Whether this user can create entries in the folder (or, when it is missing,
+// in nearestExistingFolder of it): write and search permission on a writable
+// file system. The error says why not.
+Expected<void> checkCanCreateIn(const std::filesystem::path& folder);
+
 // The application's temporary folder, xdgCacheHome()/Larkspire/tmp (never the
 // shared /tmp).
 std::filesystem::path temporaryDirectory();

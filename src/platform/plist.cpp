@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -39,46 +40,54 @@ std::optional<PropertyList> PropertyList::parse(const std::string& bytes) {
     plist_t raw = nullptr;
     // Recognises the binary form by its "bplist00" header, otherwise reads XML.
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    std::unique_ptr<void, PlistDeleter> root(raw);
-    if (!raw || plist_get_node_type(raw) != PLIST_DICT)
+    if (!raw)
+        return std::nullopt;
+    std::shared_ptr<void> root(raw, PlistDeleter());
+    if (plist_get_node_type(raw) != PLIST_DICT)
         return std::nullopt;
 
-    PropertyList list;
+    // Every string member must be a text. The keys are not fetched: libplist's
+    // key getter aborts on a NUL inside a key just as its string getter does.
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(raw, &iter);
-    if (!iter)
-        return list;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(raw, iter, &key, &value);
-        if (!key)
-            break;
-        std::optional<std::string> text;
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* chars = nullptr;
-            plist_get_string_val(value, &chars);
-            if (chars) {
-                text = std::string(chars);
-                std::free(chars);
-            }
+    if (iter) {
+        bool readable = true;
+        for (;;) {
+            plist_t value = nullptr;
+            plist_dict_next_item(raw, iter, nullptr, &value);
+            if (!value)
+                break;
+            if (plist_get_node_type(value) == PLIST_STRING && !plistStringText(value))
+                readable = false;
         }
-        list.members_[key] = std::move(text);
-        std::free(key);
+        std::free(iter);
+        if (!readable)
+            return std::nullopt;
     }
-    std::free(iter);
+    PropertyList list;
+    list.root_ = std::move(root);
     return list;
 }
 
 std::optional<std::string> PropertyList::string(const std::string& key) const {
-    auto it = members_.find(key);
-    if (it == members_.end())
-        return std::nullopt;
-    return it->second;
+    return plistStringText(plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str()));
 }
 
 bool PropertyList::contains(const std::string& key) const {
-    return members_.count(key) != 0;
+    return plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str()) != nullptr;
+}
+
+std::optional<std::string> plistStringText(void* node) {
+    if (!node || plist_get_node_type(static_cast<plist_t>(node)) != PLIST_STRING)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    const char* chars = plist_get_string_ptr(static_cast<plist_t>(node), &length);
+    if (!chars)
+        return std::nullopt;
+    std::string text(chars, static_cast<std::size_t>(length));
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace larkspire::platform

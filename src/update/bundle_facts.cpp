@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/paths.h"
+#include "platform/plist.h"
 #include "platform/private_file.h"
 #include "update/bundle_tree.h"
 
@@ -21,17 +22,16 @@ struct PlistFree {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 
-std::optional<std::string> stringValue(plist_t dict, const char* key) {
+// A member's text: nothing when it is missing or no string. A string with a NUL
+// byte inside is no valid text; it marks the whole Info.plist as unreadable.
+std::optional<std::string> stringValue(plist_t dict, const char* key, bool& invalid) {
     plist_t node = plist_dict_get_item(dict, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING)
         return std::nullopt;
-    char* chars = nullptr;
-    plist_get_string_val(node, &chars);
-    if (!chars)
-        return std::nullopt;
-    std::string value(chars);
-    std::free(chars);
-    return value;
+    auto text = platform::plistStringText(node);
+    if (!text)
+        invalid = true;
+    return text;
 }
 
 // "+7", "-3", "42": the whole text, fitting a 64-bit signed integer.
@@ -63,7 +63,7 @@ std::optional<std::int64_t> decimalText(const std::string& text) {
     return value;
 }
 
-std::optional<std::int64_t> dataVersionValue(plist_t dict) {
+std::optional<std::int64_t> dataVersionValue(plist_t dict, bool& invalid) {
     plist_t node = plist_dict_get_item(dict, "LarkspireDataVersion");
     if (!node)
         return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<std::int64_t> dataVersionValue(plist_t dict) {
             return value ? 1 : 0;
         }
         case PLIST_STRING: {
-            auto text = stringValue(dict, "LarkspireDataVersion");
+            auto text = stringValue(dict, "LarkspireDataVersion", invalid);
             return text ? decimalText(*text) : std::nullopt;
         }
         default:
@@ -109,16 +109,19 @@ std::optional<BundleFacts> BundleFacts::read(const std::filesystem::path& bundle
         return std::nullopt;
 
     BundleFacts facts;
-    auto identifier = stringValue(raw, "CFBundleIdentifier");
+    bool invalid = false;
+    auto identifier = stringValue(raw, "CFBundleIdentifier", invalid);
     if (!identifier)
         return std::nullopt;
     facts.bundleID = std::move(*identifier);
-    if (auto version = stringValue(raw, "LarkspireVersion"))
-        facts.version = std::move(*version);
-    else if (auto shortVersion = stringValue(raw, "CFBundleShortVersionString"))
-        facts.version = std::move(*shortVersion);
-    facts.dataVersion = dataVersionValue(raw);
-    facts.minOS = stringValue(raw, "LSMinimumSystemVersion").value_or("");
+    // Both version members are read so that a bad one is refused, not passed over.
+    auto version = stringValue(raw, "LarkspireVersion", invalid);
+    auto shortVersion = stringValue(raw, "CFBundleShortVersionString", invalid);
+    facts.version = version ? std::move(*version) : shortVersion.value_or("");
+    facts.dataVersion = dataVersionValue(raw, invalid);
+    facts.minOS = stringValue(raw, "LSMinimumSystemVersion", invalid).value_or("");
+    if (invalid)
+        return std::nullopt;
     facts.machine = elfMachine(bundle / "Contents" / "MacOS" / "Larkspire");
     return facts;
 }

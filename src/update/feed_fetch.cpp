@@ -126,6 +126,8 @@ std::optional<Problem> transportProblem(const TransferResult& result) {
             return Problem{UpdateError::tooLarge().message(), false, false,
                            UpdateError::tooLarge()};
         }
+        if (failure.kind == TransferFailure::Kind::insecureRedirect)
+            return Problem{std::string(kInsecureRedirectText), true, false, std::nullopt};
         return Problem{"连不上（" + failure.text + "）", true, false, std::nullopt};
     }
     const TransferResponse& response = *result;
@@ -134,7 +136,7 @@ std::optional<Problem> transportProblem(const TransferResult& result) {
     if (response.status == 200) {
         const auto url = response.url ? parseUrl(*response.url) : std::nullopt;
         if (!url || url->scheme != "https")
-            return Problem{"被转到了不是 https 的地址", true, false, std::nullopt};
+            return Problem{std::string(kInsecureRedirectText), true, false, std::nullopt};
         if (!html)
             return std::nullopt;
         return Problem{

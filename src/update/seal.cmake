@@ -93,6 +93,8 @@ target_link_libraries(larkspire-seal PRIVATE larkspire_update_seal)
 if(LARKSPIRE_SEAL_KEY_FILE)
     set(LARKSPIRE_SEAL_BUNDLE_ARGS --key "${LARKSPIRE_SEAL_KEY_FILE}"
         --certificate "${LARKSPIRE_SEAL_CERTIFICATE}" CACHE INTERNAL "")
+    set(LARKSPIRE_SEAL_IDENTITY_FILES "${LARKSPIRE_SEAL_KEY_FILE}" "${LARKSPIRE_SEAL_CERTIFICATE}"
+        CACHE INTERNAL "")
     add_custom_target(larkspire_seal_identity)
 elseif(seal_uses_development)
     set(seal_certificate "${seal_development_dir}/developer.certificate.json")
@@ -106,8 +108,11 @@ elseif(seal_uses_development)
     add_custom_target(larkspire_seal_identity DEPENDS "${seal_certificate}")
     set(LARKSPIRE_SEAL_BUNDLE_ARGS --key "${seal_development_dir}/developer.pem"
         --certificate "${seal_certificate}" CACHE INTERNAL "")
+    set(LARKSPIRE_SEAL_IDENTITY_FILES "${seal_development_dir}/developer.pem" "${seal_certificate}"
+        CACHE INTERNAL "")
 else()
     set(LARKSPIRE_SEAL_BUNDLE_ARGS --adhoc CACHE INTERNAL "")
+    set(LARKSPIRE_SEAL_IDENTITY_FILES "" CACHE INTERNAL "")
     add_custom_target(larkspire_seal_identity)
 endif()
 
@@ -115,12 +120,23 @@ function(larkspire_seal_build_bundle)
     if(NOT TARGET larkspire_bundle)
         return()
     endif()
-    add_custom_target(larkspire_bundle_seal ALL
-        COMMAND larkspire-seal seal ${LARKSPIRE_SEAL_BUNDLE_ARGS} "${CMAKE_BINARY_DIR}/Larkspire.app"
+    # Sealed again only when the assembly changed the bundle, the tool or the
+    # identity changed, or the seal is missing; the stamp is touched only after
+    # the seal verified.
+    set(bundle "${CMAKE_BINARY_DIR}/Larkspire.app")
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/larkspire_bundle_seal.stamp")
+    get_target_property(assembled larkspire_bundle LARKSPIRE_BUNDLE_STAMP)
+    add_custom_command(
+        OUTPUT "${stamp}" "${bundle}/Contents/_CodeSignature/seal.json"
+        COMMAND larkspire-seal seal ${LARKSPIRE_SEAL_BUNDLE_ARGS} "${bundle}"
         # What the update would find when it checks this bundle as a new version.
-        COMMAND larkspire-seal verify "${CMAKE_BINARY_DIR}/Larkspire.app"
-        COMMENT "Sealing ${CMAKE_BINARY_DIR}/Larkspire.app"
+        COMMAND larkspire-seal verify "${bundle}"
+        COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+        DEPENDS "${assembled}" larkspire-seal
+            ${LARKSPIRE_SEAL_IDENTITY_FILES}
+        COMMENT "Sealing ${bundle}"
         VERBATIM)
-    add_dependencies(larkspire_bundle_seal larkspire_bundle larkspire-seal larkspire_seal_identity)
+    add_custom_target(larkspire_bundle_seal ALL DEPENDS "${stamp}")
+    add_dependencies(larkspire_bundle_seal larkspire_bundle larkspire_seal_identity)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL larkspire_seal_build_bundle)

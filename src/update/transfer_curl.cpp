@@ -124,6 +124,7 @@ struct CurlTransport::Engine {
         bool headSent = false;
         bool inResponseHead = false;  // between a status line and its blank line
         bool locationSeen = false;    // in the header block being read
+        bool redirected = false;      // a redirect hop was followed
         bool cancelled = false;
         bool idleExpired = false;
         std::optional<std::string> localError;
@@ -290,8 +291,10 @@ struct CurlTransport::Engine {
         if (status < 200)
             return length;  // 1xx interim answers
         // A redirect that curl follows is a hop: its own length does not count.
-        if (status >= 300 && status < 400 && status != 304 && t.locationSeen)
+        if (status >= 300 && status < 400 && status != 304 && t.locationSeen) {
+            t.redirected = true;
             return length;
+        }
         curl_off_t announced = -1;
         curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         t.expected = announced;
@@ -388,6 +391,10 @@ struct CurlTransport::Engine {
             end.error = t.localError;
         } else if (t.idleExpired) {
             end.error = textForCode(CURLE_OPERATION_TIMEDOUT);
+        } else if (code == CURLE_UNSUPPORTED_PROTOCOL && t.redirected) {
+            // The first address was https; a hop tried to leave it.
+            end.error = std::string(kInsecureRedirectText);
+            end.insecureRedirect = true;
         } else if (code != CURLE_OK) {
             end.error = textForCode(code);
             if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||

@@ -113,7 +113,7 @@ Result<UpdateRelease, UpdateError> readRelease(const Json& object) {
         critical = value->get<bool>();
     }
 
-    std::string minMacOS = "14.0";
+    std::string minMacOS(kDefaultMinimumSystem);
     if (const std::string* text = stringMember(object, "min_macos")) {
         if (!MacOSVersion::parse(*text))
             return bad("min_macos");

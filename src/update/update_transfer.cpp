@@ -36,6 +36,10 @@ void complete(Job& job, const TransferTransport::End& end) {
         done(TransferFailure::tooLarge(job.received));
         return;
     }
+    if (end.insecureRedirect) {
+        done(TransferFailure::insecureRedirect());
+        return;
+    }
     if (end.error) {
         done(TransferFailure::failed(end.notConnected ? std::string(kNotConnectedText)
                                                       : *end.error));

@@ -41,14 +41,22 @@ struct TransferResponse {
     bool operator==(const TransferResponse&) const = default;
 };
 
+// Text of a transfer whose server sent it on to an address that is not https.
+inline constexpr std::string_view kInsecureRedirectText = "被转到了不是 https 的地址";
+
 struct TransferFailure {
-    enum class Kind { tooLarge, failed };
+    // insecureRedirect: a redirect to another scheme was refused, so the answer
+    // never came; told apart from a first address that is not https.
+    enum class Kind { tooLarge, failed, insecureRedirect };
     Kind kind = Kind::failed;
     std::int64_t size = 0;  // tooLarge: the size figure that went over
-    std::string text;       // failed: for the user
+    std::string text;       // failed and insecureRedirect: for the user
 
     static TransferFailure tooLarge(std::int64_t size) { return {Kind::tooLarge, size, {}}; }
     static TransferFailure failed(std::string text) { return {Kind::failed, 0, std::move(text)}; }
+    static TransferFailure insecureRedirect() {
+        return {Kind::insecureRedirect, 0, std::string(kInsecureRedirectText)};
+    }
     bool operator==(const TransferFailure&) const = default;
 };
 
@@ -68,6 +76,7 @@ class TransferTransport {
     struct End {
         std::optional<std::string> error;  // the transfer failed, with a text for the user
         bool notConnected = false;         // ... because this computer has no network
+        bool insecureRedirect = false;     // ... because a redirect left https
         std::optional<std::string> url;    // final address of the response, when there was one
         long status = 0;
     };

@@ -10,6 +10,7 @@
 #include "app/app_placement.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/startup_trace.h"
 #include "web/brand.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
@@ -59,6 +60,47 @@ MainWindowController::~MainWindowController() {
 }
 
 void MainWindowController::build() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, Brand::productName);
+    gtk_window_set_role(window_, kFrameKey);
+    // Client-side decorations from the start (the page draws the title bar;
+    // the title-bar chrome takes over later): a move asked for before the
+    // window had them would be taken as the corner of another frame, and each
+    // launch would restore the window a few pixels away from where the last
+    // one saved it.
+    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
+    gtk_window_set_titlebar(window_, emptyTitlebar);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    putUpSplash("正在启动…");
+    splash_->setStatus("正在启动…", true);
+    placeWindow();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    gtk_widget_show_all(overlay_);
+    // WebKit's first web context sets up the graphics stack, which takes a
+    // good part of a second; the launch goes on (and starts the backend)
+    // under the splash first. Whatever needs the web view earlier builds it.
+    platform::MainQueue::post(platform::bindWeak(
+        weakFactory_.weakPtr(), [](MainWindowController& self) { self.ensureWebView(); }));
+}
+
+void MainWindowController::ensureWebView() const {
+    if (!webView_)
+        const_cast<MainWindowController*>(this)->buildWebView();
+}
+
+void MainWindowController::afterWebViewBuilt(std::function<void()> step) {
+    if (webView_)
+        step();
+    else
+        afterWebView_.push_back(std::move(step));
+}
+
+void MainWindowController::buildWebView() {
     const std::filesystem::path dataDir =
         options_.websiteDataDir.value_or(websiteDataDirFor(options_.dataDir));
     const std::filesystem::path cacheDir =
@@ -109,15 +151,8 @@ void MainWindowController::build() {
     webkit_web_view_set_background_color(webView_, &background);
     if (auto zoom = storedZoom(defaults_.doubleValue(kZoomKey)))
         webkit_web_view_set_zoom_level(webView_, *zoom);
-
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, Brand::productName);
-    gtk_window_set_role(window_, kFrameKey);
-    overlay_ = gtk_overlay_new();
+    // The page lies below the splash and everything else on the overlay.
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(webView_));
-    gtk_container_add(GTK_CONTAINER(window_), overlay_);
-    putUpSplash("正在启动…");
-    splash_->setStatus("正在启动…", true);
 
     WebShellConfig shell;
     shell.moduleFolder = options_.webModuleFolder.value_or(bundledModuleFolder());
@@ -135,19 +170,13 @@ void MainWindowController::build() {
     shell_->bridge().onMainPageGaveUp = [this] {
         showLoadFailure("页面进程多次意外结束，界面没有再载入。");
     };
-    // Placed only once the shell gave the window its client-side title bar: a
-    // move asked for before would be taken as the corner of another frame, and
-    // each launch would restore the window a few pixels away from where the
-    // last one saved it.
-    placeWindow();
 
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
-    gtk_widget_show_all(overlay_);
+    g_signal_connect(webView_, "draw", G_CALLBACK(onWebViewDraw), this);
+    gtk_widget_show(GTK_WIDGET(webView_));
+    for (auto& step : std::exchange(afterWebView_, {}))
+        step();
 }
 
 void MainWindowController::placeWindow() {
@@ -219,6 +248,7 @@ void MainWindowController::requestAttention() {
 }
 
 void MainWindowController::loadApp(const std::optional<std::string>& route) {
+    ensureWebView();
     SoupCookie* cookie =
         soup_cookie_new("larkspire_token", backend_.token().c_str(), "127.0.0.1", "/", -1);
     if (!cookie) {
@@ -275,6 +305,7 @@ void MainWindowController::loadTimedOut() {
 }
 
 std::optional<std::string> MainWindowController::currentRoute() const {
+    ensureWebView();
     const char* uri = webkit_web_view_get_uri(webView_);
     return uri ? routeOf(uri) : std::nullopt;
 }
@@ -326,6 +357,7 @@ std::optional<std::string> MainWindowController::splashStatus() const {
 
 void MainWindowController::runWhenLoaded(const std::string& script) {
     showWindow();
+    ensureWebView();
     if (loadedOnce_ && !webkit_web_view_is_loading(webView_)) {
         webkit_web_view_evaluate_javascript(webView_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -335,11 +367,15 @@ void MainWindowController::runWhenLoaded(const std::string& script) {
 }
 
 double MainWindowController::zoom() const {
+    // The zoom the web view will get, without building it for the question.
+    if (!webView_)
+        return storedZoom(defaults_.doubleValue(kZoomKey)).value_or(1.0);
     return webkit_web_view_get_zoom_level(webView_);
 }
 
 void MainWindowController::setZoom(double value) {
     const double zoom = clampZoom(value);
+    ensureWebView();
     webkit_web_view_set_zoom_level(webView_, zoom);
     defaults_.setDouble(kZoomKey, zoom);
 }
@@ -366,6 +402,7 @@ void MainWindowController::webViewDidFinishLoad() {
     if (loadedOnce_)
         return;
     loadedOnce_ = true;
+    platform::traceStartup("page load finished");
     splashDismiss_.startOneShot(
         kSplashDelay, platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
             if (!self.splash_)
@@ -379,6 +416,8 @@ void MainWindowController::webViewDidFinishLoad() {
 }
 
 void MainWindowController::syncPageClasses() {
+    if (!webView_)
+        return;  // the first finished load sets them
     const bool inactive = !gtk_window_is_active(window_);
     const std::string classes =
         std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +
@@ -449,6 +488,16 @@ int MainWindowController::onLoadFailed(WebKitWebView*,
         self->webViewDidFail(error);
     self->committed_ = false;
     return TRUE;
+}
+
+// A web view drawn before its web process has painted asks that process for a
+// frame and blocks the main thread up to half a second waiting for it; the
+// splash above redraws every frame, and each redraw would draw the web view
+// beneath it. While the splash hides the page completely, the page is not
+// drawn; the web process keeps loading and painting on its side.
+int MainWindowController::onWebViewDraw(GtkWidget*, void*, gpointer data) {
+    auto* self = static_cast<MainWindowController*>(data);
+    return self->splash_ && self->splash_->hidesWhatIsBelow() ? TRUE : FALSE;
 }
 
 int MainWindowController::onDelete(GtkWidget*, void*, gpointer data) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_ui.h"
 #include "platform/main_queue.h"
@@ -75,11 +76,28 @@ class MainWindowController final : public app::MainWindowUi {
     ~MainWindowController() override;
 
     GtkWindow* window() const { return window_; }
-    WebKitWebView* webView() const { return webView_; }
-    WebKitUserContentManager* userContentManager() const { return contentManager_; }
-    WebKitWebsiteDataManager* websiteDataManager() const { return dataManager_; }
+    // The web view and what hangs on it are built on the main queue right
+    // after the window, or at the first call that needs them.
+    WebKitWebView* webView() const {
+        ensureWebView();
+        return webView_;
+    }
+    WebKitUserContentManager* userContentManager() const {
+        ensureWebView();
+        return contentManager_;
+    }
+    WebKitWebsiteDataManager* websiteDataManager() const {
+        ensureWebView();
+        return dataManager_;
+    }
     // The page bridge, scripts, chrome and find bar of the web view.
-    WebShell& shell() const { return *shell_; }
+    WebShell& shell() const {
+        ensureWebView();
+        return *shell_;
+    }
+    bool hasWebView() const { return webView_ != nullptr; }
+    // Runs step once the web view is built: now when it is.
+    void afterWebViewBuilt(std::function<void()> step);
 
     // Runs when the window becomes the active one.
     std::function<void()> onBecameActive;
@@ -126,8 +144,11 @@ class MainWindowController final : public app::MainWindowUi {
     static int onWindowState(GtkWidget*, void* event, void* self);
     static void onActiveChanged(GtkWidget*, void*, void* self);
     static int onConfigure(GtkWidget*, void*, void* self);
+    static int onWebViewDraw(GtkWidget*, void* cr, void* self);
 
     void build();
+    void buildWebView();
+    void ensureWebView() const;
     void placeWindow();
     void saveFrameSoon();
     void hideWindow();
@@ -164,6 +185,7 @@ class MainWindowController final : public app::MainWindowUi {
     // The address of the last load asked for, with its route.
     std::string requestedURL_;
     std::unique_ptr<WebShell> shell_;
+    std::vector<std::function<void()>> afterWebView_;
 
     platform::WeakPtrFactory<MainWindowController> weakFactory_{this};
 };

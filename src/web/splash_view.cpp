@@ -238,6 +238,10 @@ std::string SplashView::statusText() const {
     return gtk_label_get_text(GTK_LABEL(status_));
 }
 
+bool SplashView::hidesWhatIsBelow() const {
+    return gtk_widget_get_visible(root_) && gtk_widget_get_opacity(root_) >= 1.0;
+}
+
 void SplashView::tick(std::chrono::steady_clock::time_point now) {
     if (!slowHints_)
         return;

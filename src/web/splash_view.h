@@ -42,6 +42,9 @@ class SplashView {
     // The timer's step (public for the tests of the hint clock).
     void tick(std::chrono::steady_clock::time_point now);
     bool isGliding() const { return glideTick_ != 0; }
+    // Shown and fully opaque: nothing below it can be seen (false once the
+    // fade has begun).
+    bool hidesWhatIsBelow() const;
 
   private:
     static int drawMark(GtkWidget*, void* cr, void* self);

@@ -65,6 +65,7 @@ class AppDelegateTest : public ::testing::Test {
             windowBecameActive = std::move(becameActive);
             return std::make_unique<FakeMainWindow>(window);
         };
+        s.makeStatusItem = [this] { order.push_back("makeStatusItem"); };
         s.isTranslocated = [this] {
             order.push_back("placement");
             return translocated;
@@ -175,9 +176,9 @@ class AppDelegateTest : public ::testing::Test {
 
 TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndLoadsThePageWhenReady) {
     launch();
-    EXPECT_THAT(order, ElementsAre("takeDataDir", "signals", "observeShow:777", "makeMainWindow",
-                                   "updateLogSink", "makeUpdateController", "observeSleep",
-                                   "placement", "recover", "offersImport"));
+    EXPECT_THAT(order, ElementsAre("signals", "takeDataDir", "observeShow:777", "makeMainWindow",
+                                   "makeStatusItem", "updateLogSink", "makeUpdateController",
+                                   "observeSleep", "placement", "recover", "offersImport"));
     EXPECT_EQ(window->events.front(), "show");
     EXPECT_EQ(backend.starts, 1);
     EXPECT_EQ(state.stateText(), "Larkspire 正在启动…");
@@ -205,11 +206,12 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
          "请等一会儿再打开 Larkspire。"},
         {SingleInstance::Decision::busy(), "Larkspire 已在运行",
          "同一个数据目录已被另一个 Larkspire 使用：/home/u/.local/share/Larkspire"},
-        {{Kind::lockFailed, 0, "/home/u/.local/share/.Larkspire.desktop.lock：Permission denied"},
+        {{Kind::lockFailed, 0, "/home/u/.local/share/.Larkspire.desktop.lock：权限不够",
+          "无法打开数据目录的锁文件：/home/u/.local/share/.Larkspire.desktop.lock：权限不够\n\n"
+          "请检查「/home/u/.local/share」这个文件夹的权限，再打开 Larkspire。"},
          "Larkspire 无法锁定数据目录",
-         "无法打开数据目录的锁文件：/home/u/.local/share/.Larkspire.desktop.lock：Permission "
-         "denied\n\n"
-         "请检查这个文件夹的权限，再打开 Larkspire。"},
+         "无法打开数据目录的锁文件：/home/u/.local/share/.Larkspire.desktop.lock：权限不够\n\n"
+         "请检查「/home/u/.local/share」这个文件夹的权限，再打开 Larkspire。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -234,23 +236,49 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
         EXPECT_TRUE(exits.empty());
         alerts.click(kFirstButton);
         EXPECT_THAT(exits, ElementsAre(0));
-        EXPECT_EQ(order, (std::vector<std::string>{"takeDataDir", "releaseDataDir"}));
+        // The signals are handled from before the decision; nothing else is wired.
+        EXPECT_EQ(order, (std::vector<std::string>{"signals", "takeDataDir", "releaseDataDir"}));
         EXPECT_EQ(backend.starts, 0);
         delegate.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, SignalDuringARefusalAlertQuitsInOrderWithStatusZero) {
+    for (const auto& refused :
+         {SingleInstance::Decision::updating(), SingleInstance::Decision::busy()}) {
+        exits.clear();
+        order.clear();
+        decision = refused;
+        AppShell fresh([this](int status) { exits.push_back(status); });
+        delegate = std::make_unique<AppDelegate>([&] {
+            auto s = services();
+            s.shell = &fresh;
+            return s;
+        }());
+        fresh.setDelegate(delegate.get());
+        delegate->applicationDidFinishLaunching();
+        ASSERT_NE(alerts.current(), nullptr);
+        ASSERT_TRUE(signalQuit) << "no signal handler while the alert is up";
+        signalQuit();
+        EXPECT_THAT(exits, ElementsAre(0));
+        EXPECT_TRUE(delegate->quitting());
+        EXPECT_THAT(order, ElementsAre("signals", "takeDataDir", "releaseDataDir"));
+        delegate.reset();
+        signalQuit = nullptr;
     }
 }
 
 TEST_F(AppDelegateTest, HandOverTellsTheHolderAndQuitsAtOnce) {
     decision = SingleInstance::Decision::handOver(3131);
     launch();
-    EXPECT_THAT(order, ElementsAre("takeDataDir", "postShow:3131", "releaseDataDir"));
+    EXPECT_THAT(order, ElementsAre("signals", "takeDataDir", "postShow:3131", "releaseDataDir"));
     EXPECT_THAT(exits, ElementsAre(0));
     EXPECT_TRUE(alerts.shown.empty());
     EXPECT_EQ(window->events.size(), 0u);
 }
 
 TEST_F(AppDelegateTest, UnguardedRunLogsTheLockProblemAndGoesOn) {
-    decision = {Kind::run, 0, "/ro/.data.desktop.lock：Read-only file system"};
+    decision = {Kind::run, 0, "/ro/.data.desktop.lock：Read-only file system", {}};
     launch();
     EXPECT_EQ(delegate->lockProblem(), "/ro/.data.desktop.lock：Read-only file system");
     EXPECT_TRUE(

@@ -70,6 +70,7 @@ class FakeBackend final : public BackendControl {
     void log(std::string_view line) override { lines.emplace_back(line); }
     std::string logTail(std::size_t) override { return tail; }
     std::filesystem::path logFile() const override { return "/logs/backend.log"; }
+    bool logExists() const override { return logCreated; }
     void rotateLogIfNeeded() override { ++rotations; }
     std::optional<platform::HttpRequest> healthRequest(
         std::chrono::milliseconds timeout) const override {
@@ -93,6 +94,7 @@ class FakeBackend final : public BackendControl {
     int starts = 0;
     int rotations = 0;
     std::string tail;
+    bool logCreated = true;
     std::function<void(StartResult)> pendingStart;
     std::function<void()> pendingStop;
     std::vector<std::chrono::milliseconds> stopTimeouts;

@@ -1,11 +1,15 @@
 // Temporary folders and small file helpers of the application-core tests.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -46,6 +50,28 @@ inline std::string readText(const std::filesystem::path& file) {
 inline void writeText(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A user id other than root's for permission tests ("nobody").
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
+
+// Runs body in a forked child as kOtherUid; its answer is the child's exit
+// status (0 for success), or 128 + the signal that ended it. Only for a root
+// test process: the caller skips otherwise.
+inline int runAsOtherUser(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+            ::_exit(120);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace larkspire::app::testing

@@ -222,13 +222,33 @@ TEST_F(BackendProcessTest, ExitBeforeReadyAnswersEveryWaiterWithTheStatus) {
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers) {
         ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), BackendError::exited(3));
+        EXPECT_EQ(answer.error(), BackendError::exited({false, 3}));
     }
     platform::MainQueue::runFor(200ms);
     EXPECT_FALSE(unexpected);
     EXPECT_FALSE(backend.isRunning());
     EXPECT_FALSE(backend.preventsAppNap());
     EXPECT_NE(logText().find("[desktop] 后台服务启动失败，退出码 3\n"), std::string::npos);
+}
+
+TEST_F(BackendProcessTest, KilledBeforeReadyTellsTheSignalFromAnExitStatus) {
+    writeControl(R"({"start_delay": 60})");
+    Backend& backend = makeBackend();
+    std::optional<pid_t> launched;
+    backend.onLaunched = [&](pid_t pid) { launched = pid; };
+    std::vector<Backend::StartResult> answers;
+    backend.start([&](const Backend::StartResult& result) { answers.push_back(result); });
+    ASSERT_TRUE(launched);
+    ::kill(*launched, SIGKILL);
+    waitUntil([&] { return !answers.empty(); });
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_EQ(answers[0].error(), BackendError::exited({true, SIGKILL}));
+    EXPECT_EQ(answers[0].error().message(),
+              "后台服务启动时意外退出（被信号 SIGKILL 结束，信号编号 9）。");
+    EXPECT_NE(logText().find("[desktop] 后台服务启动失败，被信号 SIGKILL 结束，信号编号 9\n"),
+              std::string::npos)
+        << logText();
 }
 
 struct UnreadyCase {
@@ -463,7 +483,8 @@ TEST_F(BackendProcessTest, UnexpectedExitAfterReadyIsReportedAndCleansUp) {
     EXPECT_FALSE(backend.readySince());
     EXPECT_FALSE(backend.preventsAppNap());
     EXPECT_FALSE(fs::exists(options_.dataDir / "desktop.backend.pid"));
-    EXPECT_NE(logText().find("[desktop] 后台服务意外停止（退出码 9）\n"), std::string::npos);
+    EXPECT_NE(logText().find("[desktop] 后台服务意外停止（被信号 SIGKILL 结束，信号编号 9）\n"),
+              std::string::npos);
     EXPECT_EQ(backend.baseURL(), "http://127.0.0.1:" + std::to_string(result->port()) + "/");
 
     auto again = startAndWait(backend);
@@ -487,7 +508,7 @@ TEST_F(BackendProcessTest, StopWhileStartingDropsEveryWaiterUnanswered) {
     EXPECT_EQ(answers, 0);
     EXPECT_FALSE(unexpected);
     EXPECT_FALSE(backend.isRunning());
-    EXPECT_NE(logText().find("[desktop] 后台服务已停止（退出码 "), std::string::npos);
+    EXPECT_NE(logText().find("[desktop] 后台服务已停止（"), std::string::npos);
 }
 
 TEST_F(BackendProcessTest, StopWithoutAChildCompletesBeforeReturning) {
@@ -523,7 +544,8 @@ TEST_F(BackendProcessTest, ChildIgnoringSigtermIsKilledAtTheTimeOut) {
     waitUntil([&] { return stopped; });
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
     waitUntil([&] {
-        return logText().find("[desktop] 后台服务已停止（退出码 9）") != std::string::npos;
+        return logText().find("[desktop] 后台服务已停止（被信号 SIGKILL 结束，信号编号 9）") !=
+               std::string::npos;
     });
     EXPECT_NE(logText().find("[desktop] 后台服务 1 秒内未退出，强制结束（SIGKILL → PID " +
                              std::to_string(pid) + "）"),

@@ -114,8 +114,8 @@ TEST_F(PythonEnvironment, PassesOnlyTheWhitelistAndFixesTheRest) {
         {"HTTPS_PROXY", "http://P:2"},
         {"ALL_PROXY", "socks://P:3"},
         {"NO_PROXY", "127.0.0.1"},
-        {"__CF_USER_TEXT_ENCODING", "0x1F5:0x0:0x0"},
         // Never passed on:
+        {"__CF_USER_TEXT_ENCODING", "0x1F5:0x0:0x0"},
         {"PATH", "/evil/bin"},
         {"PYTHONPATH", "/evil"},
         {"PYTHONHOME", "/evil"},
@@ -126,10 +126,9 @@ TEST_F(PythonEnvironment, PassesOnlyTheWhitelistAndFixesTheRest) {
         {"LC_MESSAGES", "fr_FR.UTF-8"},
     };
     platform::Environment expected = fixed;
-    for (const char* name :
-         {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "http_proxy",
-          "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-          "NO_PROXY", "__CF_USER_TEXT_ENCODING"}) {
+    for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "LANG", "LC_ALL",
+                             "LC_CTYPE", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                             "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
         expected[name] = parent.at(name);
     }
     EXPECT_EQ(build(parent), expected);
@@ -243,8 +242,14 @@ TEST(PortChoiceTest, PortIsFreeSeesListenersAndBadNumbers) {
 TEST(BackendErrorTest, Messages) {
     EXPECT_EQ(BackendError::launch("找不到可用的本机端口。").message(),
               "后台服务无法启动：找不到可用的本机端口。");
-    EXPECT_EQ(BackendError::exited(3).message(), "后台服务启动时意外退出（退出码 3）。");
-    EXPECT_EQ(BackendError::exited(9).message(), "后台服务启动时意外退出（退出码 9）。");
+    // An exit status and a signal of the same number read differently.
+    EXPECT_EQ(BackendError::exited({false, 3}).message(), "后台服务启动时意外退出（退出码 3）。");
+    EXPECT_EQ(BackendError::exited({false, 9}).message(), "后台服务启动时意外退出（退出码 9）。");
+    EXPECT_EQ(BackendError::exited({true, 9}).message(),
+              "后台服务启动时意外退出（被信号 SIGKILL 结束，信号编号 9）。");
+    EXPECT_EQ(exitStatusText({true, 15}), "被信号 SIGTERM 结束，信号编号 15");
+    EXPECT_EQ(exitStatusText({true, 11}), "被信号 SIGSEGV 结束，信号编号 11");
+    EXPECT_EQ(exitStatusText({false, 0}), "退出码 0");
     EXPECT_EQ(BackendError::timeout().message(), "后台服务长时间没有响应。");
 }
 

@@ -356,7 +356,8 @@ TEST_F(GtkLayerTest, PowerOffIsAnnouncedAndAHeldShutdownIsLetGoThen) {
     logind.emit("PrepareForShutdown", true);
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return announcements == 1; }, 5s));
     EXPECT_FALSE(observer.held());
-    EXPECT_FALSE(logind.inhibitorHeld());
+    // The stand-in lets go of its copy of the descriptor it sent once GDBus has flushed the reply.
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !logind.inhibitorHeld(); }, 5s));
 }
 
 TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
@@ -367,7 +368,7 @@ TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
     ASSERT_TRUE(logind.inhibitorHeld());
     observer.setHeld(false);
     EXPECT_FALSE(observer.held());
-    EXPECT_FALSE(logind.inhibitorHeld());
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !logind.inhibitorHeld(); }, 5s));
 }
 
 }  // namespace

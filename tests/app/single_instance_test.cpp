@@ -14,13 +14,17 @@
 #include "import/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
+#include "platform/paths.h"
 
 namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
 using Decision = SingleInstance::Decision;
+using testing::kOtherGid;
+using testing::kOtherUid;
 using testing::readText;
+using testing::runAsOtherUser;
 using testing::TempDir;
 using testing::writeText;
 
@@ -88,6 +92,137 @@ TEST(LockFilePath, ResolvesLinksAndMissingComponents) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(import::ImportPaths::lockFile(c.dataDir), c.lock) << c.dataDir;
+}
+
+TEST(LockFilePath, RootHasASaneLockInTheRuntimeFolder) {
+    const std::filesystem::path lock = import::ImportPaths::lockFile("/");
+    EXPECT_EQ(lock, import::ImportPaths::fallbackLockFile("/"));
+    EXPECT_EQ(lock.parent_path(), platform::xdgRuntimeDir() / "Larkspire");
+    EXPECT_EQ(lock.filename().string().size(), 32u + 5u) << lock;
+    EXPECT_NE(lock, std::filesystem::path("/..desktop.lock"));
+    // Keyed by the resolved directory: another folder, another lock.
+    EXPECT_NE(import::ImportPaths::fallbackLockFile("/srv/a"),
+              import::ImportPaths::fallbackLockFile("/srv/b"));
+}
+
+TEST(LockAdvice, NamesTheLinkOrTheFolderAtFault) {
+    TempDir dir;
+    struct Case {
+        std::filesystem::path lock;
+        platform::Error error;
+        std::string expected;
+    };
+    const std::filesystem::path beside = dir / ".data.desktop.lock";
+    // The folder above a lock that could not be made is not there: the
+    // folder at fault is the one where making it would begin.
+    const std::filesystem::path deeper = dir / "missing" / ".data.desktop.lock";
+    const std::vector<Case> cases = {
+        {beside, platform::Error::fromErrno(ELOOP),
+         "数据目录的锁文件的位置上是一个链接：" + beside.string() +
+             "\n\nLarkspire 不会跟随这个链接去锁定别处的文件。请删除这个链接，再打开 Larkspire。"},
+        {beside, platform::Error{0, "not a regular file of this user"},
+         "数据目录的锁文件不是当前用户的普通文件：" + beside.string() + "\n\n请检查「" +
+             dir.path().string() + "」里的这个文件，再打开 Larkspire。"},
+        {deeper, platform::Error::fromErrno(EROFS),
+         "无法打开数据目录的锁文件：" + deeper.string() + "：文件系统是只读的\n\n请检查「" +
+             dir.path().string() + "」这个文件夹的权限，再打开 Larkspire。"},
+        {beside, platform::Error::fromErrno(EACCES),
+         "无法打开数据目录的锁文件：" + beside.string() + "：权限不够\n\n请检查「" +
+             dir.path().string() + "」这个文件夹的权限，再打开 Larkspire。"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SingleInstance::lockAdvice(c.lock, c.error), c.expected) << c.error.message;
+}
+
+// A user-owned data directory under a folder the user cannot write: the lock
+// moves to the per-user place, and every reader finds it there.
+TEST(LockFallback, UnwritableParentLocksInTheRuntimeFolder) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const auto mount = dir / "mount";  // root's, 0755
+    const auto data = mount / "data";
+    const auto runtime = dir / "runtime";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(mount, std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(data.c_str(), kOtherUid, kOtherGid), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), kOtherUid, kOtherGid), 0);
+    std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+
+    const int result = runAsOtherUser([&] {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const auto lock = import::ImportPaths::lockFile(data);
+        if (lock.parent_path() != runtime / "Larkspire")
+            return 1;
+        DataDirLock first(lock);
+        SingleInstance::Probes probes{[](pid_t) { return false; }, [] { return false; },
+                                      [] { return true; }};
+        if (SingleInstance::resolve(first, ::getpid(), probes, 100ms, 20ms) != Decision::run())
+            return 2;
+        if (!first.held() || first.openError())
+            return 3;
+        // A second copy finds the same lock taken.
+        DataDirLock second(import::ImportPaths::lockFile(data));
+        if (second.tryLock(::getpid() + 1))
+            return 4;
+        if (second.holder() != ::getpid())
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(std::filesystem::exists(mount / ".data.desktop.lock"));
+
+    // A writable parent keeps the lock beside the directory.
+    std::filesystem::permissions(mount, std::filesystem::perms(0777));
+    const int beside = runAsOtherUser([&] {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        return import::ImportPaths::lockFile(data) == mount / ".data.desktop.lock" ? 0 : 1;
+    });
+    EXPECT_EQ(beside, 0);
+}
+
+// A link planted at the place beside stays the lock path and is refused with
+// words that say it is a link, also when the folder above is not writable.
+TEST(LockFallback, PlantedOrDanglingLinkIsRefusedAsALink) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "planted");
+        TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        const auto mount = dir / "mount";
+        const auto data = mount / "data";
+        std::filesystem::create_directories(data);
+        std::filesystem::permissions(mount, std::filesystem::perms(0755));
+        ASSERT_EQ(::chown(data.c_str(), kOtherUid, kOtherGid), 0);
+        const auto target = dir / "target.txt";
+        if (!dangling)
+            writeText(target, "keep me");
+        std::filesystem::create_symlink(target, mount / ".data.desktop.lock");
+
+        const int result = runAsOtherUser([&] {
+            const auto lock = import::ImportPaths::lockFile(data);
+            if (lock != mount / ".data.desktop.lock")
+                return 1;
+            DataDirLock taken(lock);
+            SingleInstance::Probes probes{[](pid_t) { return false; }, [] { return false; },
+                                          [] { return true; }};
+            const Decision decision =
+                SingleInstance::resolve(taken, ::getpid(), probes, 100ms, 20ms);
+            if (decision.kind != Decision::Kind::lockFailed)
+                return 2;
+            if (decision.advice.find("是一个链接") == std::string::npos)
+                return 3;
+            return 0;
+        });
+        EXPECT_EQ(result, 0);
+        if (!dangling)
+            EXPECT_EQ(readText(target), "keep me");
+        else
+            EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 // Another process that takes the lock the way another copy would.
@@ -222,6 +357,7 @@ TEST_F(DataDirLockTest, PlantedSymlinkIsNotFollowed) {
     const Decision refused = resolveWith(-1);
     EXPECT_EQ(refused.kind, Decision::Kind::lockFailed);
     EXPECT_THAT(refused.problem, ::testing::HasSubstr(lockFile.string()));
+    EXPECT_THAT(refused.advice, ::testing::HasSubstr("是一个链接"));
     EXPECT_EQ(readText(target), "keep me");
 
     // Where nothing can be written anyway the gate lets the app run, naming the problem.

@@ -470,7 +470,8 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
 }
 
 TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
-    StatusItemController& item = app().ui().statusItem();
+    ASSERT_NE(app().ui().statusItem(), nullptr);
+    StatusItemController& item = *app().ui().statusItem();
     EXPECT_EQ(item.stateText(), "Larkspire 运行中");
     GtkWidget* restart = menuItemLabelled(item.menu(), "重新启动后台服务");
     ASSERT_NE(restart, nullptr);

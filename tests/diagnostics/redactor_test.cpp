@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         same("serverChanTurbo", "SCT123456TAbCdEfGhIjK", "SCT<已隐藏>"),
         same("serverChan3", "sctp1234tAbCdEfGhIj", "sctp<已隐藏>"),
         same("groq", "gsk_Ab12Cd34Ef56Gh78Ij90Kl", "gsk_<已隐藏>"),
+        same("gitlab", "token glpat-xT9pQw3ErTy7UiOp1AsD used", "token glpat-<已隐藏> used"),
         same("prefixCaseSensitive", "SK-abcdefgh1 akia12345678", "SK-abcdefgh1 akia12345678"),
         same("tooShortAfterPrefix", "sk-abc1234", "sk-abc1234")));
 
@@ -241,6 +242,112 @@ INSTANTIATE_TEST_SUITE_P(
         logOnly("fullWidthEquals", "api_key＝abc123", "api_key＝<已隐藏>"),
         logOnly("fullWidthHeader", "Authorization：Bearer x", "Authorization：<已隐藏>"),
         logOnly("fullWidthCookie", "Cookie＝sid=1", "Cookie＝<已隐藏>")));
+
+// Secrets keyed in Chinese lose their value; the value ends at Chinese
+// punctuation, and a number under such a key is the secret itself.
+INSTANTIATE_TEST_SUITE_P(
+    ChineseKeys,
+    RedactorTable,
+    testing::Values(
+        logOnly("password", "密码：hunter2Secret，已重试", "密码：<已隐藏>，已重试"),
+        logOnly("passphrase", "口令=abc123 下一步", "口令=<已隐藏> 下一步"),
+        logOnly("keyWithPrefixAndBlanks", "数据库密码 ： p4ss-w0rd", "数据库密码 ： <已隐藏>"),
+        logOnly("secretKeyFullWidthEquals", "密钥＝Zx9_key。", "密钥＝<已隐藏>。"),
+        logOnly("secretKeyOtherSpelling", "秘钥:abcDEF、其他", "秘钥:<已隐藏>、其他"),
+        logOnly("privateKeyWord", "私钥：MIIBVwIB；完", "私钥：<已隐藏>；完"),
+        logOnly("tokens",
+                "访问令牌：tok_42a、刷新令牌=tok_43b",
+                "访问令牌：<已隐藏>、刷新令牌=<已隐藏>"),
+        logOnly("numericCode", "短信验证码：482913）", "短信验证码：<已隐藏>）"),
+        logOnly("authorisationCode", "授权码='AbC9'", "授权码='<已隐藏>'"),
+        logOnly("credential", "API凭证: key-777", "API凭证: <已隐藏>"),
+        logOnly("json", R"({"密码": "s3cret", "n": 1})", R"({"密码": "<已隐藏>", "n": 1})"),
+        logOnly("ideographicSpace", "密码：　hunter2", "密码：　<已隐藏>"),
+        logOnly("proseThenSecret", "密码：已重置为abc123", "密码：<已隐藏>"),
+        same("wordsWithoutSeparator",
+             "密码错误，请重试；令牌已过期",
+             "密码错误，请重试；令牌已过期"),
+        same("proseValue", "密码：已重置", "密码：已重置"),
+        same("emptyValue", "密码：（空）", "密码：（空）"),
+        same("keyNotEndingInTheWord", "密码长度：12，令牌数=4096", "密码长度：12，令牌数=4096"),
+        same("separatorAtLineEnd",
+             "请输入密码：\n2026-12-19 INFO 下一行",
+             "请输入密码：\n2026-12-19 INFO 下一行"),
+        same("stars", "密码：******", "密码：******"),
+        same("placeholder", "令牌：<已隐藏>", "令牌：<已隐藏>"),
+        same("none", "验证码=none", "验证码=none")));
+
+// Base64 lines of a key body as a PEM file has them: 64 characters, with the
+// "/" and "+" that break the token rule's runs, and a short last line.
+std::string keyBody(const std::string& lineBreak, int lines, unsigned seed) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(seed);
+    std::string out;
+    for (int line = 0; line < lines; ++line) {
+        const int length = line + 1 == lines ? 20 : 64;
+        for (int i = 0; i < length; ++i)
+            out += alphabet[random() % 64];
+        if (line + 1 == lines)
+            out += "==";
+        out += lineBreak;
+    }
+    return out;
+}
+
+std::string pemBlock(const std::string& label,
+                     const std::string& lineBreak = "\n",
+                     const std::string& headers = "",
+                     unsigned seed = 1) {
+    return "-----BEGIN " + label + "-----" + lineBreak + headers + keyBody(lineBreak, 6, seed) +
+           "-----END " + label + "-----";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateKeys,
+    RedactorTable,
+    testing::Values(
+        same("pkcs8", "key:\n" + pemBlock("PRIVATE KEY") + "\nnext", "key:\n<已隐藏>\nnext"),
+        same("rsa", pemBlock("RSA PRIVATE KEY") + "\n", "<已隐藏>\n"),
+        same("ec", "a " + pemBlock("EC PRIVATE KEY") + " b", "a <已隐藏> b"),
+        same("dsa", pemBlock("DSA PRIVATE KEY", "\r\n") + "\r\n", "<已隐藏>\r\n"),
+        same("openssh", pemBlock("OPENSSH PRIVATE KEY"), "<已隐藏>"),
+        same("encryptedPkcs8", pemBlock("ENCRYPTED PRIVATE KEY"), "<已隐藏>"),
+        same("encryptedLegacy",
+             pemBlock("RSA PRIVATE KEY",
+                      "\n",
+                      "Proc-Type: 4,ENCRYPTED\nDEK-Info: "
+                      "AES-128-CBC,0F1E2D3C4B5A69788796A5B4C3D2E1F0\n\n"),
+             "<已隐藏>"),
+        same("pgp", pemBlock("PGP PRIVATE KEY BLOCK", "\n", "Version: GnuPG v2\n\n"), "<已隐藏>"),
+        same(
+            "serviceAccountJson",
+            R"({"type": "service_account", "private_key": ")" + pemBlock("PRIVATE KEY", "\\n") +
+                R"(\n", "client_email": "svc@proj.iam.gserviceaccount.com"})",
+            R"({"type": "service_account", "private_key": "<已隐藏>\n", "client_email": "<邮箱>"})"),
+        same("doublyEscapedJson",
+             R"("key": ")" + pemBlock("PRIVATE KEY", "\\\\n") + R"(")",
+             R"("key": "<已隐藏>")"),
+        same("twoBlocks",
+             pemBlock("PRIVATE KEY", "\n", "", 1) + "\n中间\n" +
+                 pemBlock("EC PRIVATE KEY", "\n", "", 2),
+             "<已隐藏>\n中间\n<已隐藏>"),
+        same("cutOffAtTheEnd",
+             "log line\n-----BEGIN PRIVATE KEY-----\n" + keyBody("\n", 3, 3) + "MIIEvQIBADANBgkqhk",
+             "log line\n<已隐藏>"),
+        same("cutOffBeforeTheNextLogLine",
+             "-----BEGIN PRIVATE KEY-----\n" + keyBody("\n", 2, 4) + "2026-12-19 INFO 后面",
+             "<已隐藏>\n2026-12-19 INFO 后面"),
+        same("startBeforeTheTail",
+             "kqhkiG9w0BAQEFAASC" + std::string("\n") + keyBody("\n", 3, 5) +
+                 "-----END PRIVATE KEY-----\nINFO 之后",
+             "<已隐藏>\nINFO 之后"),
+        same("startBeforeTheTailAfterALogLine",
+             "INFO 之前\n" + keyBody("\n", 3, 6) + "-----END RSA PRIVATE KEY-----",
+             "INFO 之前\n<已隐藏>"),
+        same("wordsInProseStay",
+             "no PRIVATE KEY found; -----BEGIN PUBLIC KEY----- kept",
+             "no PRIVATE KEY found; -----BEGIN PUBLIC KEY----- kept")));
 
 TEST(RedactorConstruction, TokenShorterThan16IsNotHiddenVerbatim) {
     const std::string shortToken = "abcdefghijklmno";  // 15
@@ -545,6 +652,9 @@ class RedactorProperty : public testing::Test {
             "#",
             "%20",
             "'q'",
+            "密码错误",
+            "令牌已过期",
+            "PRIVATE KEY",
         };
         std::string out;
         for (int i = 0; i < words; ++i) {
@@ -571,8 +681,8 @@ class RedactorProperty : public testing::Test {
                 static const char* prefixes[] = {
                     "sk-ant-", "sk-proj-", "sk-",  "nvapi-",      "ntn_",  "secret_",
                     "ghp_",    "gho_",     "ghs_", "github_pat_", "xoxb-", "hf_",
-                    "AKIA",    "AIza",     "SCT",  "sctp",        "gsk_"};
-                return {prefixes[random() % 17] + secret, secret};
+                    "AKIA",    "AIza",     "SCT",  "sctp",        "gsk_",  "glpat-"};
+                return {prefixes[random() % 18] + secret, secret};
             }
             case 5:
                 return {"https://user:" + secret + "@h.example/x", secret};
@@ -597,6 +707,17 @@ class RedactorProperty : public testing::Test {
                                          "-" + randomHex(4) + "-" + randomHex(12);
                 return {uuid, uuid};
             }
+            case 14: {
+                static const char* keys[] = {"密码：", "数据库口令=", "私钥 ： ", "访问令牌＝",
+                                             "验证码:"};
+                return {keys[random() % 5] + secret, secret};
+            }
+            case 15: {
+                static const char* breaks[] = {"\n", "\\n", "\r\n"};
+                const std::string body = keyBody(breaks[random() % 3], 4, random());
+                return {"-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----",
+                        body.substr(0, 64)};
+            }
             default: {
                 const std::string token = randomToken(40);
                 return {token, token};
@@ -610,7 +731,7 @@ TEST_F(RedactorProperty, PlantedSecretsNeverSurvive) {
     for (int round = 0; round < 300; ++round) {
         std::string text = harmlessText(8);
         std::vector<std::string> planted;
-        for (int kind = 0; kind < 15; ++kind) {
+        for (int kind = 0; kind < 17; ++kind) {
             if (random() % 3 == 0)
                 continue;
             auto [inserted, secret] = plant(kind);
@@ -665,7 +786,10 @@ TEST_F(RedactorProperty, WindowedSearchEqualsWholeTextSearch) {
                                                     "ntfy",        "hooks.slack.com",
                                                     "example.com", "K",
                                                     "\u212A",      "\u017F",
-                                                    "ecret",       "authorization"};
+                                                    "ecret",       "authorization",
+                                                    "密码",        "令牌",
+                                                    "验证码",      "\u3000",
+                                                    "𠀀"};
     for (int round = 0; round < 2000; ++round) {
         std::string text;
         const int count = 5 + static_cast<int>(random() % 60);

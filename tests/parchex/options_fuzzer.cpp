@@ -1,6 +1,7 @@
 // libFuzzer target for parchex's command line and page list: arguments are the
 // input split at NUL bytes. Any crash, sanitizer report or broken invariant
 // (a value outside its range, a repeated page) stops the run.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,11 +20,24 @@ void require(bool condition) {
     }
 }
 
-void checkPages(const std::vector<std::int64_t>& pages) {
-    std::unordered_set<std::int64_t> seen;
-    for (const std::int64_t page : pages) {
-        require(page >= 1);
-        require(seen.insert(page).second);
+// Spelt out against a few page counts: each listed page within 1 … count
+// exactly once, nothing else.
+void checkPages(const larkspire::parchex::PageList& list) {
+    for (const larkspire::parchex::PageRange& range : list.ranges) {
+        require(range.first >= 1 && range.first <= range.last);
+    }
+    for (const std::int64_t count : {0, 1, 7, 20000}) {
+        std::unordered_set<std::int64_t> seen;
+        for (const std::int64_t page : list.within(count)) {
+            require(page >= 1 && page <= count);
+            require(seen.insert(page).second);
+        }
+        for (const larkspire::parchex::PageRange& range : list.ranges) {
+            for (std::int64_t page = range.first; page <= std::min<std::int64_t>(range.last, count);
+                 ++page) {
+                require(seen.count(page) == 1);
+            }
+        }
     }
 }
 

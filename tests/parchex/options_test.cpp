@@ -10,6 +10,11 @@ namespace larkspire::parchex {
 namespace {
 
 using Pages = std::vector<std::int64_t>;
+
+// Every page a list names, however far out.
+Pages allPages(const PageList& list) {
+    return list.within(std::numeric_limits<std::int64_t>::max());
+}
 const std::string kUsageLine(kUsage);
 
 struct ErrorCase {
@@ -80,7 +85,8 @@ TEST(ParseOptions, EveryOptionTakesItsValue) {
                       "--min-chars", "0", "--langs", "en-US", "--fast", "-", "--"});
     // "-" is positional; "--" ends the options and nothing follows it.
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(result->pages, (Pages{2, 3}));
+    ASSERT_TRUE(result->pages);
+    EXPECT_EQ(allPages(*result->pages), (Pages{2, 3}));
     EXPECT_EQ(result->mode, "ocr");
     EXPECT_EQ(result->maxPages, 5);
     EXPECT_EQ(result->scale, 0.5);
@@ -160,7 +166,8 @@ TEST(ParseOptions, RepeatedOptionReplacesTheEarlierValue) {
     const auto result =
         parseOptions({"--pages", "1-9", "--mode", "text", "--pages", "2", "--mode", "ocr", "a"});
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->pages, Pages{2});
+    ASSERT_TRUE(result->pages);
+    EXPECT_EQ(allPages(*result->pages), Pages{2});
     EXPECT_EQ(result->mode, "ocr");
 }
 
@@ -174,7 +181,7 @@ class PageLists : public ::testing::TestWithParam<PageListCase> {};
 TEST_P(PageLists, GiveThePagesInWrittenOrderWithoutRepeats) {
     const auto result = parsePageList(GetParam().value);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(result.value(), GetParam().pages);
+    EXPECT_EQ(allPages(result.value()), GetParam().pages);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageList,
@@ -195,15 +202,62 @@ INSTANTIATE_TEST_SUITE_P(PageList,
 TEST(PageList, OneRangeYieldsAtMost5001Pages) {
     const auto result = parsePageList("1-100000");
     ASSERT_TRUE(result.ok());
-    ASSERT_EQ(result->size(), 5001u);
-    EXPECT_EQ(result->front(), 1);
-    EXPECT_EQ(result->back(), 5001);
+    EXPECT_EQ(result->ranges, (std::vector<PageRange>{{1, 5001}}));
+    const Pages pages = allPages(result.value());
+    ASSERT_EQ(pages.size(), 5001u);
+    EXPECT_EQ(pages.front(), 1);
+    EXPECT_EQ(pages.back(), 5001);
+}
+
+struct WithinCase {
+    std::string list;
+    std::int64_t count;
+    Pages pages;
+};
+
+// Against a document's page count: pages beyond it are left out, and a page an
+// earlier range gave is not given again, however the ranges overlap.
+TEST(PageList, PagesWithinTheDocument) {
+    const std::vector<WithinCase> cases = {
+        {"7,2,9", 8, {7, 2}},
+        {"3-9,1", 5, {3, 4, 5, 1}},
+        {"1-4", 0, {}},
+        {"9-20", 8, {}},
+        {"5-6,1-3,2-8", 10, {5, 6, 1, 2, 3, 4, 7, 8}},
+        {"1-3,7-9,2-8", 10, {1, 2, 3, 7, 8, 9, 4, 5, 6}},
+        {"4,6,8,1-10", 10, {4, 6, 8, 1, 2, 3, 5, 7, 9, 10}},
+        {"2-3,5-6,1-9,4", 9, {2, 3, 5, 6, 1, 4, 7, 8, 9}},
+        {"6-9,1-2,2-7", 12, {6, 7, 8, 9, 1, 2, 3, 4, 5}},
+        {"9223372036854775800-9223372036854775807,1", 3, {1}},
+    };
+    for (const WithinCase& c : cases) {
+        SCOPED_TRACE(c.list + " of " + std::to_string(c.count));
+        const auto list = parsePageList(c.list);
+        ASSERT_TRUE(list.ok()) << list.error().message;
+        EXPECT_EQ(list->within(c.count), c.pages);
+    }
+}
+
+TEST(PageList, ThousandsOfRangesStayRanges) {
+    std::string value;
+    for (int i = 0; i < 7345; ++i) {
+        value += std::to_string(1 + i * 5001) + "-" + std::to_string(5001 + i * 5001) + ",";
+    }
+    const auto list = parsePageList(value);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->ranges.size(), 7345u);
+    EXPECT_EQ(list->ranges.back(), (PageRange{1 + 7344 * 5001, 5001 + 7344 * 5001}));
+    Pages first5003;
+    for (std::int64_t n = 1; n <= 5003; ++n) {
+        first5003.push_back(n);
+    }
+    EXPECT_EQ(list->within(5003), first5003);
 }
 
 TEST(PageList, RangeNearTheLargestIntegerSaturates) {
     const auto result = parsePageList("9223372036854775806-9223372036854775807");
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value(), (Pages{9223372036854775806, 9223372036854775807}));
+    EXPECT_EQ(allPages(result.value()), (Pages{9223372036854775806, 9223372036854775807}));
 }
 
 TEST(PageList, InvalidItemsNameTheTrimmedItem) {

@@ -2,9 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -182,6 +187,22 @@ class Parchex : public ::testing::Test {
             fixtures::writeTextPdf(file, numberedPages(8));
         } else if (name == "40-pages.pdf") {
             fixtures::writeTextPdf(file, numberedPages(40));
+        } else if (name == "looping-tree.pdf") {
+            // Three pages claimed; the second kid leads back to the root.
+            fixtures::writePdfObjects(
+                file, {"<< /Type /Catalog /Pages 2 0 R >>",
+                       "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> >>",
+                       "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 2 >>"});
+        } else if (name == "short-layers.pdf") {
+            // Scans whose text layers hold text nobody sees.
+            fixtures::writeScannedPdf(
+                file, {{612, 792, {{"东莞市", 72, 72, 12, "Noto Sans CJK SC", 0, true}}},
+                       {612, 792, {{"Ã¤Ã¶Ã¼ÃŸ", 72, 72, 12, "Noto Sans", 0, true}}},
+                       {612,
+                        792,
+                        {{"东莞市", 72, 72, 12, "Noto Sans CJK SC", 0, true},
+                         {"Quarterly revenue grew strongly", 72, 300, 24}}}});
         } else if (name == "sizes.pdf") {
             fixtures::writeRawPdf(
                 file,
@@ -251,6 +272,51 @@ TEST_F(Parchex, DocumentErrors) {
     }
 }
 
+// Only a regular file is read: anything else gets the document error at once,
+// where opening a FIFO without a writer, or reading a device, would never end.
+TEST_F(Parchex, PathThatIsNotARegularFile) {
+    const fs::path fifo = dir() / "fifo.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const fs::path socketPath = dir() / "socket.pdf";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    for (const std::string& path : {fifo.string(), socketPath.string(), std::string("/dev/zero"),
+                                    std::string("/dev/null"), dir().string()}) {
+        SCOPED_TRACE(path);
+        const json result = run({path}).result();
+        EXPECT_EQ(result["error"], "无法打开 PDF（文件损坏或不是 PDF）");
+        EXPECT_EQ(result["page_count"], 0);
+        EXPECT_EQ(result["pages"], json::array());
+    }
+    ::close(listener);
+    // A symbolic link to a regular file is that file.
+    const fs::path link = dir() / "link.pdf";
+    fs::create_symlink(fixture("text.pdf"), link);
+    EXPECT_EQ(run({link.string()}).result()["page_count"], 1);
+}
+
+TEST_F(Parchex, PageThatCannotBeReadIsAnErrorInThatPageOnly) {
+    const json result = run({"--mode", "text", fixture("looping-tree.pdf")}).result();
+    EXPECT_FALSE(result.contains("error"));
+    EXPECT_EQ(result["page_count"], 3);
+    ASSERT_EQ(result["pages"].size(), 3u);
+    EXPECT_EQ(result["pages"][0]["source"], "text");
+    for (int n : {2, 3}) {
+        const json& page = result["pages"][n - 1];
+        EXPECT_EQ(page, (json{{"page", n},
+                              {"error", "无法读取第 " + std::to_string(n) + " 页"},
+                              {"text", ""},
+                              {"lines", json::array()}}));
+    }
+}
+
 TEST_F(Parchex, OwnerPasswordOnlyOpensWithTheEmptyPassword) {
     const json result = run({fixture("owner-password.pdf")}).result();
     EXPECT_FALSE(result.contains("error"));
@@ -284,6 +350,42 @@ TEST_F(Parchex, TextLayerIsTakenAsItIs) {
     EXPECT_NE(text.find("Annual report 2025"), std::string::npos) << text;
     EXPECT_NE(text.find("营业收入同比增长百分之十二"), std::string::npos) << text;
     EXPECT_EQ(text.find('\f'), std::string::npos);
+}
+
+// The layer exactly as poppler gives it: its line breaks, the one after the
+// last line too, are the document's; only poppler's own page-end form feed goes.
+TEST_F(Parchex, TextLayerIsNotTrimmed) {
+    const json result = run({fixture("text.pdf")}).result();
+    EXPECT_EQ(result["pages"][0]["text"],
+              "Annual report 2025\n营业收入同比增长百分之十二，净利润稳定。\n\n");
+}
+
+// In auto mode a layer too short for --min-chars goes to recognition; when that
+// finds nothing, the layer's own text is the answer, unless it is junk.
+TEST_F(Parchex, ShortTextLayerIsKeptWhenRecognitionFindsNothing) {
+    const json result = run({fixture("short-layers.pdf")}).result();
+    ASSERT_EQ(result["pages"].size(), 3u);
+    EXPECT_EQ(
+        result["pages"][0],
+        (json{{"page", 1}, {"source", "text"}, {"text", "东莞市\n\n"}, {"lines", json::array()}}));
+    const json& junk = result["pages"][1];
+    EXPECT_EQ(junk["source"], "ocr");
+    EXPECT_EQ(junk["text"], "");
+    EXPECT_EQ(junk["lines"], json::array());
+    EXPECT_FALSE(junk.contains("error"));
+    const json& seen = result["pages"][2];
+    EXPECT_EQ(seen["source"], "ocr");
+    EXPECT_NE(seen["text"].get<std::string>().find("Quarterly revenue"), std::string::npos)
+        << seen.dump();
+    EXPECT_EQ(seen["text"].get<std::string>().find("东莞"), std::string::npos);
+
+    // Mode "ocr" never reads the layer; a threshold the layer meets takes it.
+    EXPECT_EQ(run({"--mode", "ocr", "--pages", "1", fixture("short-layers.pdf")})
+                  .result()["pages"][0]["text"],
+              "");
+    EXPECT_EQ(run({"--min-chars", "3", "--pages", "1", fixture("short-layers.pdf")})
+                  .result()["pages"][0]["source"],
+              "text");
 }
 
 TEST_F(Parchex, ChineseTextLayerPassesTheQualityTest) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -56,6 +57,45 @@ void drawBlocks(cairo_t* cr, const std::vector<TextBlock>& blocks, bool hiddenOn
     }
 }
 
+void drawShapes(cairo_t* cr, const std::vector<Shape>& shapes) {
+    for (const Shape& shape : shapes) {
+        cairo_save(cr);
+        cairo_set_source_rgb(cr, shape.rgb[0], shape.rgb[1], shape.rgb[2]);
+        cairo_rectangle(cr, shape.x, shape.y, shape.width, shape.height);
+        if (shape.lineWidth > 0) {
+            cairo_set_line_width(cr, shape.lineWidth);
+            cairo_stroke(cr);
+        } else {
+            cairo_fill(cr);
+        }
+        cairo_restore(cr);
+    }
+}
+
+// Binary PPM of an RGB24 surface.
+void writePpm(cairo_surface_t* surface, const std::filesystem::path& file) {
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "P6\n" << w << ' ' << h << "\n255\n";
+    std::vector<char> row(static_cast<std::size_t>(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        const auto* pixels =
+            reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
+        for (int x = 0; x < w; ++x) {
+            row[x * 3] = static_cast<char>((pixels[x] >> 16) & 0xFF);
+            row[x * 3 + 1] = static_cast<char>((pixels[x] >> 8) & 0xFF);
+            row[x * 3 + 2] = static_cast<char>(pixels[x] & 0xFF);
+        }
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -82,6 +122,7 @@ void writePdf(const std::filesystem::path& file,
 
 void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePage>& pages) {
     writePdf(file, pages, [](cairo_t* cr, const FixturePage& page) {
+        drawShapes(cr, page.shapes);
         drawBlocks(cr, page.blocks, false);
         drawBlocks(cr, page.blocks, true);
     });
@@ -89,9 +130,11 @@ void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePa
 
 void writeScannedPdf(const std::filesystem::path& file,
                      const std::vector<FixturePage>& pages,
-                     double dpi) {
+                     double dpi,
+                     const std::optional<std::filesystem::path>& imageFolder) {
     const double pixelsPerPoint = dpi / 72.0;
-    writePdf(file, pages, [pixelsPerPoint](cairo_t* cr, const FixturePage& page) {
+    int pageNumber = 0;
+    writePdf(file, pages, [&](cairo_t* cr, const FixturePage& page) {
         const int w = static_cast<int>(std::lround(page.width * pixelsPerPoint));
         const int h = static_cast<int>(std::lround(page.height * pixelsPerPoint));
         Surface scan(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
@@ -101,9 +144,14 @@ void writeScannedPdf(const std::filesystem::path& file,
             cairo_set_source_rgb(scr.get(), 1, 1, 1);
             cairo_paint(scr.get());
             cairo_scale(scr.get(), pixelsPerPoint, pixelsPerPoint);
+            drawShapes(scr.get(), page.shapes);
             drawBlocks(scr.get(), page.blocks, false);
         }
         cairo_surface_flush(scan.get());
+        ++pageNumber;
+        if (imageFolder) {
+            writePpm(scan.get(), *imageFolder / ("page-" + std::to_string(pageNumber) + ".ppm"));
+        }
         cairo_save(cr);
         cairo_scale(cr, 1 / pixelsPerPoint, 1 / pixelsPerPoint);
         cairo_set_source_surface(cr, scan.get(), 0, 0);
@@ -116,19 +164,13 @@ void writeScannedPdf(const std::filesystem::path& file,
 }
 
 void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& pages) {
-    std::ostringstream pdf;
-    std::vector<std::size_t> offsets;
-    pdf << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    const auto object = [&](const std::string& body) {
-        offsets.push_back(static_cast<std::size_t>(pdf.tellp()));
-        pdf << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
-    };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
     std::string kids;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         kids += std::to_string(3 + i) + " 0 R ";
     }
-    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                      std::to_string(pages.size()) + " >>");
     for (const RawPage& page : pages) {
         std::ostringstream body;
         body << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << page.width << ' ' << page.height
@@ -141,7 +183,18 @@ void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& 
             body << " /Rotate " << page.rotate;
         }
         body << " /Resources << >> >>";
-        object(body.str());
+        objects.push_back(body.str());
+    }
+    writePdfObjects(file, objects);
+}
+
+void writePdfObjects(const std::filesystem::path& file, const std::vector<std::string>& objects) {
+    std::ostringstream pdf;
+    std::vector<std::size_t> offsets;
+    pdf << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    for (const std::string& body : objects) {
+        offsets.push_back(static_cast<std::size_t>(pdf.tellp()));
+        pdf << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
     }
     const auto xref = static_cast<std::size_t>(pdf.tellp());
     pdf << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -24,20 +25,41 @@ struct TextBlock {
     double lineSpacing = 1.6;
 };
 
+// A filled or stroked rectangle drawn under the text, for tables: cell
+// shading and rules.
+struct Shape {
+    double x = 0;  // top left, in points from the page's top left
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    std::array<double, 3> rgb = {0, 0, 0};
+    double lineWidth = 0;  // 0: filled, else stroked with this width
+};
+
 struct FixturePage {
-    double width = 612;
-    double height = 792;
+    FixturePage(double width = 612,
+                double height = 792,
+                std::vector<TextBlock> blocks = {},
+                std::vector<Shape> shapes = {})
+        : width(width), height(height), blocks(std::move(blocks)), shapes(std::move(shapes)) {}
+
+    double width;
+    double height;
     std::vector<TextBlock> blocks;
+    std::vector<Shape> shapes;  // drawn first, under the text
 };
 
 // Every block as real text: the text layer holds it.
 void writeTextPdf(const std::filesystem::path& file, const std::vector<FixturePage>& pages);
 
-// Every page drawn into a grey bitmap at dpi and placed as one image; hidden
-// blocks are added as real text after the image (a text layer nobody sees).
+// Every page drawn into a bitmap at dpi and placed as one image; hidden blocks
+// are added as real text after the image (a text layer nobody sees). With an
+// imageFolder, each page's bitmap is also written there as page-N.ppm (N from
+// 1), the very pixels the document holds.
 void writeScannedPdf(const std::filesystem::path& file,
                      const std::vector<FixturePage>& pages,
-                     double dpi = 200);
+                     double dpi = 200,
+                     const std::optional<std::filesystem::path>& imageFolder = std::nullopt);
 
 struct RawPage {
     RawPage(double width,
@@ -54,6 +76,10 @@ struct RawPage {
 
 // A hand-written PDF with empty pages (an empty page list too).
 void writeRawPdf(const std::filesystem::path& file, const std::vector<RawPage>& pages);
+
+// A PDF of the objects as written, numbered from 1 (the first is the
+// catalog), with a correct cross-reference table: for broken page trees.
+void writePdfObjects(const std::filesystem::path& file, const std::vector<std::string>& objects);
 
 using TempDir = larkspire::testing::TempDir;
 

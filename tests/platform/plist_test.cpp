@@ -4,7 +4,11 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "support/binary_plist.h"
 #include "support/temp_dir.h"
 
 namespace larkspire::platform {
@@ -66,6 +70,47 @@ TEST(PropertyListTest, NoDictionaryNoList) {
           std::string("bplist00garbage"), std::string(kInfoPlist).substr(0, 200)}) {
         EXPECT_FALSE(PropertyList::parse(bytes).has_value()) << bytes;
     }
+}
+
+// libplist's string getter asserts on a NUL inside a string: such a list is
+// refused, in either form, instead of aborting the reader.
+TEST(PropertyListTest, StringWithANulByteIsRefused) {
+    const std::string nul(1, '\0');
+    const std::string xmlHead = R"(<?xml version="1.0"?><plist version="1.0"><dict>)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"xml, identifier", xmlHead + "<key>CFBundleIdentifier</key><string>com.quendal" + nul +
+                                "larkspire</string></dict></plist>"},
+        {"xml, other member",
+         xmlHead +
+             "<key>CFBundleIdentifier</key><string>com.quendal.larkspire</string>"
+             "<key>CFBundleName</key><string>" +
+             nul + "</string></dict></plist>"},
+        {"binary UTF-16, trailing NUL",
+         larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com.quendal" + nul)},
+        {"binary UTF-16, inner NUL",
+         larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com" + nul + "x")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(PropertyList::parse(bytes).has_value());
+    }
+    // The same builder without a NUL gives a list that reads: the refusal is the NUL's.
+    auto clean = PropertyList::parse(
+        larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com.quendal.x"));
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->string("CFBundleIdentifier"), "com.quendal.x");
+}
+
+// libplist's key getter asserts on a NUL inside a key as well: the reader does
+// not fetch keys, it looks members up by their names, and such a key matches
+// no whole name.
+TEST(PropertyListTest, KeyWithANulByteDoesNotAbortTheReader) {
+    const std::string key("CFBundle\0Identifier", 19);
+    const auto list = PropertyList::parse(
+        larkspire::testing::binaryPlistWithUtf16String(key, "com.quendal.larkspire"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->contains("CFBundleIdentifier"));
+    EXPECT_EQ(list->string("CFBundleIdentifier"), std::nullopt);
 }
 
 TEST(PropertyListTest, ReadFileFromDisk) {

@@ -120,5 +120,29 @@ TEST_F(EndToEndTest, NoSourceGivesAFeed) {
               "官网和备用地址都连不上：官网返回 503（一个网页）；备用地址返回 404");
 }
 
+// A feed address that leaves https is refused, and the user is told whether the
+// address itself or a redirect from it did.
+TEST_F(EndToEndTest, AddressesThatLeaveHttpsAreRefused) {
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) +
+                              "/files/larkspire/updates/v1/stable.json";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"redirect to http", server.url("/redirect?to=" + plain), "被转到了不是 https 的地址"},
+        {"http from the start", plain, "连不上（地址不是 https，已拒绝）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = check({{"官网", c.url}});
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+        EXPECT_EQ(std::get<std::string>(outcome), c.text);
+    }
+    // The http address itself was never asked.
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/redirect?to=" + plain});
+}
+
 }  // namespace
 }  // namespace larkspire::update

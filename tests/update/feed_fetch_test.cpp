@@ -78,6 +78,8 @@ TEST(FeedFetchTest, TransportProblems) {
     const std::vector<Case> cases = {
         {"transfer failed", TransferFailure::failed("找不到服务器"),
          Problem{"连不上（找不到服务器）", true, false, {}}},
+        {"redirect to http refused", TransferFailure::insecureRedirect(),
+         Problem{"被转到了不是 https 的地址", true, false, {}}},
         {"too large", TransferFailure::tooLarge(300000),
          Problem{"更新信息文件过大", false, false, UpdateError::tooLarge()}},
         {"200 from http", response(200, "{}", "http://a.example.com/f.json"),

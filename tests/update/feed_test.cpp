@@ -79,7 +79,7 @@ TEST_F(FeedTest, DefaultsOfOptionalKeys) {
     payload["team_id"] = 12;              // not a string: none
     const auto result = open(feed(payload));
     ASSERT_TRUE(result.ok()) << result.error().message();
-    EXPECT_EQ(result->release.minMacOS, "14.0");
+    EXPECT_EQ(result->release.minMacOS, "12.0");
     EXPECT_EQ(result->release.notes, "");
     EXPECT_EQ(result->release.build, "");
     EXPECT_EQ(result->release.published, "");

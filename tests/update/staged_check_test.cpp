@@ -8,6 +8,7 @@
 #include "seal_fixture.h"
 #include "update/bundle_facts.h"
 #include "update/bundle_tree.h"
+#include "update/offer_decision.h"
 #include "update/update_placement.h"
 
 namespace larkspire::update {
@@ -115,6 +116,29 @@ TEST_F(BundleFactsTest, DataVersionValues) {
         auto facts = readWith(xmlPlist(id + value));
         ASSERT_TRUE(facts);
         EXPECT_EQ(facts->dataVersion, expected);
+    }
+}
+
+// A NUL inside any text the facts are read from refuses the whole Info.plist
+// (libplist's getter would abort the reader); other members may hold anything.
+TEST_F(BundleFactsTest, TextWithANulByteRefusesTheInfoPlist) {
+    const std::string nul(1, '\0');
+    const std::string id = "<key>CFBundleIdentifier</key><string>com.quendal.larkspire</string>";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"<key>CFBundleIdentifier</key><string>com.quendal.larkspire" + nul + "</string>", false},
+        {id + "<key>LarkspireVersion</key><string>1.4" + nul + ".0</string>", false},
+        {id +
+             "<key>LarkspireVersion</key><string>1.4.0</string>"
+             "<key>CFBundleShortVersionString</key><string>" +
+             nul + "</string>",
+         false},
+        {id + "<key>LSMinimumSystemVersion</key><string>12" + nul + "</string>", false},
+        {id + "<key>LarkspireDataVersion</key><string>3" + nul + "</string>", false},
+        {id + "<key>CFBundleName</key><string>" + nul + "</string>", true},
+    };
+    for (const auto& [members, readable] : cases) {
+        SCOPED_TRACE(members);
+        EXPECT_EQ(readWith(xmlPlist(members)).has_value(), readable);
     }
 }
 
@@ -273,6 +297,46 @@ TEST(StagedCheck, Problems) {
         EXPECT_EQ(StagedCheck::problem(c.facts, kBundleID, release, c.feedMinimum, c.current, c.os,
                                        c.local, c.machine),
                   c.problem);
+    }
+}
+
+// A signed feed whose release names no minimum system, for a bundle as this
+// project builds it: offered on every supported release and accepted when staged.
+TEST(StagedCheck, ReleaseWithoutMinimumSystem) {
+    testing::TestKey key;
+    platform::Json payload = testing::validPayload();
+    payload["release"].erase("min_macos");
+    payload["release"]["version"] = "1.4.0";
+    const auto feed =
+        UpdateFeed::open(testing::signedEnvelope(payload.dump(), key), {key.trusted("release")},
+                         "stable", kBundleID, Date{testing::kNow}, std::nullopt);
+    ASSERT_TRUE(feed.ok()) << feed.error().message();
+    const UpdateRelease& release = feed->release;
+    const SemVer current = *SemVer::parse("1.3.0");
+    const BundleFacts built{kBundleID, "1.4.0", LARKSPIRE_MINIMUM_SYSTEM, std::nullopt,
+                            std::nullopt};
+
+    struct Case {
+        OSVersion os;
+        UpdateDecision::Offer::Kind offer;
+        std::optional<std::string> staged;
+    };
+    using Kind = UpdateDecision::Offer::Kind;
+    const std::vector<Case> cases = {
+        {{12, 0, 0}, Kind::available, std::nullopt},
+        {{12, 8, 0}, Kind::available, std::nullopt},
+        {{13, 1, 0}, Kind::available, std::nullopt},
+        {{11, 6, 0},
+         Kind::needsNewerMacOS,
+         "新版本需要系统 " + std::string(LARKSPIRE_MINIMUM_SYSTEM) + " 或更高，这台电脑是 11.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(MacOSVersion::text(c.os));
+        const UpdateDecision decision = UpdateDecision::decide(*feed, current, std::nullopt, c.os);
+        EXPECT_EQ(decision.offer.kind, c.offer);
+        EXPECT_EQ(StagedCheck::problem(built, kBundleID, release.version, release.minMacOS, current,
+                                       c.os, std::nullopt, std::nullopt),
+                  c.staged);
     }
 }
 

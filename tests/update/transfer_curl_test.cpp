@@ -98,7 +98,19 @@ TEST_F(CurlTransferTest, OnlyHttpsIsSpoken) {
     const auto redirected =
         fetch("/redirect?to=http://127.0.0.1:" + std::to_string(server.port()) + "/x", 100);
     ASSERT_FALSE(redirected.ok());
-    EXPECT_EQ(redirected.error(), TransferFailure::failed("地址不是 https，已拒绝"));
+    EXPECT_EQ(redirected.error(), TransferFailure::insecureRedirect());
+    EXPECT_EQ(redirected.error().text, "被转到了不是 https 的地址");
+
+    UpdateTransfer transfer(transport());
+    testing::Completion completion;
+    const fs::path target = destination.path() / "r.iso";
+    transfer.download(
+        {server.url("/redirect?to=http://127.0.0.1:" + std::to_string(server.port()) + "/x")},
+        target, 100, completion.callback());
+    const auto download = completion.wait();
+    ASSERT_FALSE(download.ok());
+    EXPECT_EQ(download.error(), TransferFailure::insecureRedirect());
+    EXPECT_FALSE(fs::exists(target));
 
     const auto plain =
         fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/length?n=1", 100);

@@ -277,8 +277,15 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
         EXPECT_TRUE(fs::exists(backup()));
         EXPECT_TRUE(runningFromInstalled().empty());
         // The user opens it; it counts its launch, watches itself and commits.
+        // The commit removes the trial record before it writes its log line:
+        // wait for both, the state this part checks.
         ASSERT_EQ(HelperLauncher::openApp(installed, launchArgs), std::nullopt);
-        ASSERT_TRUE(waitLooking([&] { return !fs::exists(files().trial()); }, 90s))
+        ASSERT_TRUE(waitLooking(
+            [&] {
+                return !fs::exists(files().trial()) &&
+                       backendLog().find(committed) != std::string::npos;
+            },
+            90s))
             << diagnostics();
         EXPECT_NE(backendLog().find("正在验证新版本 " + toVersion + "（" +
                                     std::to_string(static_cast<int>(trial->deadline)) +

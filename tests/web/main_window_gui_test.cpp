@@ -436,5 +436,56 @@ TEST_F(MainWindowGuiTest, SplashComesBackUntilTheNextLoad) {
         platform::MainQueue::runUntil([&] { return !window.splashStatus().has_value(); }, 20s));
 }
 
+// Drawing a web view whose web process has not painted yet blocks the main
+// thread for up to half a second; while the splash hides the page it must not
+// be drawn, however often the splash's motion redraws the window.
+TEST_F(MainWindowGuiTest, TheHiddenPageIsNotDrawnUntilTheSplashFades) {
+    auto& window = make(pagePort);
+    struct Draws {
+        int window = 0;
+        int page = 0;
+    } draws;
+    // Before the window's own handler: every pass over the window.
+    g_signal_connect(window.window(), "draw",
+                     G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                         ++static_cast<Draws*>(data)->window;
+                         return FALSE;
+                     }),
+                     &draws);
+    // After the web view's own handler: only draws that reached the page.
+    g_signal_connect_after(window.webView(), "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                               ++static_cast<Draws*>(data)->page;
+                               return FALSE;
+                           }),
+                           &draws);
+    window.showWindow();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return draws.window >= 10; }, 20s));
+    EXPECT_EQ(draws.page, 0) << "the page was drawn under the splash";
+
+    window.loadApp(std::nullopt);
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return !window.splashStatus().has_value(); }, 20s));
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return draws.page > 0; }, 10s))
+        << "the page was not drawn once the splash went";
+}
+
+// The window with its splash comes first; the web view follows on the main
+// queue, and what waits for it runs once, then.
+TEST_F(MainWindowGuiTest, TheWebViewFollowsTheWindow) {
+    auto& window = make(pagePort);
+    EXPECT_FALSE(window.hasWebView());
+    EXPECT_EQ(window.splashStatus(), std::optional<std::string>("正在启动…"));
+    int ran = 0;
+    window.afterWebViewBuilt([&] {
+        EXPECT_TRUE(window.hasWebView());
+        ++ran;
+    });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return window.hasWebView(); }, 20s));
+    EXPECT_EQ(ran, 1);
+    window.afterWebViewBuilt([&] { ++ran; });
+    EXPECT_EQ(ran, 2);
+}
+
 }  // namespace
 }  // namespace larkspire::web
