@@ -894,7 +894,9 @@ TEST_F(StandInShellTest, AWindowOpenedOnlyForADownloadClosesItself) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "行情");
 }
 
-TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
+// Downloads take free names; a missing download folder is made (as on a fresh
+// account), one that cannot be made makes the download fail with an alert.
+TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesMakeAMissingFolderAndAlertOtherwise) {
     // The page saves a file of its own making, named "data.csv".
     const std::string save =
         "(function () { var a = document.createElement('a'); a.download = 'data.csv'; "
@@ -911,6 +913,21 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     }
 
     fs::remove_all(PrivateHome::downloads);
+    {
+        const std::size_t before = app().workspace.revealed.size();
+        ASSERT_EQ(app().js(save), "true");
+        ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == before + 1; }, 20s))
+            << "no download into a new folder";
+        EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
+        EXPECT_EQ(fs::status(PrivateHome::downloads).permissions(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // A file where the folder should be.
+    fs::remove_all(PrivateHome::downloads);
+    std::ofstream(PrivateHome::downloads) << "not a folder";
+    const std::size_t revealed = app().workspace.revealed.size();
     ASSERT_EQ(app().js(save), "true");
     GtkWindow* dialog = nextDialog(20s);
     ASSERT_NE(dialog, nullptr) << "no failure alert";
@@ -921,8 +938,9 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     ASSERT_FALSE(dialogButtons(dialog).empty());
     ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
     platform::MainQueue::runFor(300ms);
-    EXPECT_EQ(app().workspace.revealed.size(), 2u) << "a failed download reveals nothing";
-    EXPECT_FALSE(fs::exists(PrivateHome::downloads));
+    EXPECT_EQ(app().workspace.revealed.size(), revealed) << "a failed download reveals nothing";
+    EXPECT_TRUE(fs::is_regular_file(PrivateHome::downloads));
+    fs::remove(PrivateHome::downloads);
     fs::create_directories(PrivateHome::downloads);
 }
 
