@@ -216,25 +216,25 @@ bool UpdateHelper::finishRollback(const TrialRecord& record) {
     const bool swappedBack = previous != installed &&
                              versionAt(installed) == std::optional(record.fromVersion) &&
                              versionAt(previous) != std::optional(record.fromVersion);
-    bool appRestored = false;
+    bool appRestored = swappedBack;
     bool previousRemains = false;
-    if (swappedBack) {
-        appRestored = true;
-        removeQuietly(previous);
-    } else if (previous == installed) {
+    if (!swappedBack && previous == installed) {
         // A record that names the installed bundle as its own backup has nothing
         // to swap back; swapping and deleting "the new version" would delete the
         // only application.
         UpdateLog::log("没能换回 " + record.fromVersion + "，旧版本也不在了");
-    } else if (auto swapError = BundleSwap::swap(previous, installed)) {
-        previousRemains = pathExists(previous);
-        UpdateLog::log(
-            swapError->message() + "：没能换回 " + record.fromVersion +
-            (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
-    } else {
-        appRestored = true;
-        removeQuietly(previous);  // the new version now lies there
+    } else if (!swappedBack) {
+        if (auto swapError = BundleSwap::swap(previous, installed)) {
+            previousRemains = pathExists(previous);
+            UpdateLog::log(
+                swapError->message() + "：没能换回 " + record.fromVersion +
+                (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
+        } else {
+            appRestored = true;
+        }
     }
+    if (appRestored)
+        removeQuietly(previous);  // the new version lies there, or what is left of it
 
     RolledBack rolledBack;
     rolledBack.fromVersion = record.fromVersion;

@@ -14,6 +14,7 @@
 #include "web/brand.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
+#include "web/title_bar_chrome.h"
 #include "web/version_strings.h"
 #include "web/web_shell.h"
 
@@ -63,14 +64,11 @@ void MainWindowController::build() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, Brand::productName);
     gtk_window_set_role(window_, kFrameKey);
-    // Client-side decorations from the start (the page draws the title bar;
-    // the title-bar chrome takes over later): a move asked for before the
-    // window had them would be taken as the corner of another frame, and each
-    // launch would restore the window a few pixels away from where the last
-    // one saved it.
-    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
-    gtk_window_set_titlebar(window_, emptyTitlebar);
+    // Before the window is realised and before it is placed (a move asked for
+    // earlier is taken as the corner of another frame, and each launch would
+    // restore the window a few pixels away from where the last one saved it);
+    // the rest of the chrome comes with the web view.
+    TitleBarChrome::useEmptyTitlebar(window_);
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     putUpSplash("正在启动…");
@@ -170,7 +168,6 @@ void MainWindowController::buildWebView() {
     shell_->bridge().onMainPageGaveUp = [this] {
         showLoadFailure("页面进程多次意外结束，界面没有再载入。");
     };
-
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(webView_, "draw", G_CALLBACK(onWebViewDraw), this);

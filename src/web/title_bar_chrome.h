@@ -20,8 +20,12 @@ namespace larkspire::web {
 
 class TitleBarChrome {
   public:
-    // The window must not be realised yet (its decorations are chosen here).
+    // The window's decorations are chosen before it is realised: by
+    // useEmptyTitlebar() when the chrome comes later, else here.
     TitleBarChrome(GtkWindow* window, GtkOverlay* content, WebKitWebView* webView);
+    // Client-side decorations without a visible title bar (the page is the
+    // title bar); nothing when the window has its title bar already.
+    static void useEmptyTitlebar(GtkWindow* window);
     TitleBarChrome(const TitleBarChrome&) = delete;
     TitleBarChrome& operator=(const TitleBarChrome&) = delete;
     ~TitleBarChrome();

@@ -26,6 +26,7 @@
 #include "app/about_window.h"
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
+#include "app/app_icons.h"
 #include "app/app_shell.h"
 #include "app/application.h"
 #include "app/backend.h"
@@ -472,6 +473,19 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
 TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
     ASSERT_NE(app().ui().statusItem(), nullptr);
     StatusItemController& item = *app().ui().statusItem();
+    // The panel gets a symbolic icon by name and the folder that holds it.
+    EXPECT_EQ(item.iconName(), kStatusIconName);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(item.iconThemePath()) /
+                                                 (std::string(kStatusIconName) + ".svg")))
+        << item.iconThemePath();
+    // The windows carry the launcher's icon, found in the icon theme.
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), kAppIconName);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIconName));
+    GtkIconInfo* symbolic = gtk_icon_theme_lookup_icon(
+        gtk_icon_theme_get_default(), kStatusIconName, 16, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(symbolic, nullptr);
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(symbolic));
+    g_object_unref(symbolic);
     EXPECT_EQ(item.stateText(), "Larkspire 运行中");
     GtkWidget* restart = menuItemLabelled(item.menu(), "重新启动后台服务");
     ASSERT_NE(restart, nullptr);
@@ -894,9 +908,7 @@ TEST_F(StandInShellTest, AWindowOpenedOnlyForADownloadClosesItself) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "行情");
 }
 
-// Downloads take free names; a missing download folder is made (as on a fresh
-// account), one that cannot be made makes the download fail with an alert.
-TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesMakeAMissingFolderAndAlertOtherwise) {
+TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndMakeAMissingFolder) {
     // The page saves a file of its own making, named "data.csv".
     const std::string save =
         "(function () { var a = document.createElement('a'); a.download = 'data.csv'; "
@@ -912,22 +924,19 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesMakeAMissingFolderAndAlertOth
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n1,2\n");
     }
 
+    // A fresh account has no download folder yet: it is made, open to read as
+    // a file manager makes it.
     fs::remove_all(PrivateHome::downloads);
-    {
-        const std::size_t before = app().workspace.revealed.size();
-        ASSERT_EQ(app().js(save), "true");
-        ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == before + 1; }, 20s))
-            << "no download into a new folder";
-        EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
-        EXPECT_EQ(fs::status(PrivateHome::downloads).permissions(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
-    }
+    ASSERT_EQ(app().js(save), "true");
+    ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 3; }, 20s))
+        << "no finished download into a missing folder";
+    EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
+    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all,
+              fs::perms(0755));
 
-    // A file where the folder should be.
+    // Where no folder can be made the download fails, and says so.
     fs::remove_all(PrivateHome::downloads);
     std::ofstream(PrivateHome::downloads) << "not a folder";
-    const std::size_t revealed = app().workspace.revealed.size();
     ASSERT_EQ(app().js(save), "true");
     GtkWindow* dialog = nextDialog(20s);
     ASSERT_NE(dialog, nullptr) << "no failure alert";
@@ -938,7 +947,7 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesMakeAMissingFolderAndAlertOth
     ASSERT_FALSE(dialogButtons(dialog).empty());
     ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
     platform::MainQueue::runFor(300ms);
-    EXPECT_EQ(app().workspace.revealed.size(), revealed) << "a failed download reveals nothing";
+    EXPECT_EQ(app().workspace.revealed.size(), 3u) << "a failed download reveals nothing";
     EXPECT_TRUE(fs::is_regular_file(PrivateHome::downloads));
     fs::remove(PrivateHome::downloads);
     fs::create_directories(PrivateHome::downloads);
