@@ -10,10 +10,12 @@
 
 #include "web/web_policy.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkOverlay GtkOverlay;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitFindController WebKitFindController;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 

@@ -413,6 +413,8 @@ void MainWindowController::webViewDidFinishLoad() {
 }
 
 void MainWindowController::syncPageClasses() {
+    if (!webView_)
+        return;  // the first finished load sets them
     const bool inactive = !gtk_window_is_active(window_);
     const std::string classes =
         std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +
