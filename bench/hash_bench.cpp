@@ -3,9 +3,10 @@
 // "openssl speed -evp sha256 -elapsed" reaches on 1 MiB blocks. Every iteration
 // measures OpenSSL right before the hash, both by the wall clock, so that a
 // busy machine slows both alike; of_limit is the median of the per-iteration
-// ratios (the goal is 0.9 or more).
+// ratios (the goal is 0.9 or more), of_limit_cpu the same by CPU time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/child_process.h"
 #include "update/code_seal.h"
 #include "update/download_check.h"
+#include "update/file_hash.h"
 
 namespace {
 
@@ -29,9 +31,9 @@ namespace update = larkspire::update;
 
 constexpr std::int64_t kFileBytes = std::int64_t{1} << 30;
 
-// OpenSSL's EVP SHA-256 rate in bytes per second, measured now; 0 when openssl
-// cannot be run.
-double opensslRate() {
+// OpenSSL's EVP SHA-256 rate in bytes per second, measured now by the wall
+// clock (elapsed) or by its CPU time; 0 when openssl cannot be run.
+double opensslRate(bool elapsed) {
     char folder[] = "/tmp/larkspire-hash-bench-XXXXXX";
     if (!::mkdtemp(folder))
         return 0;
@@ -39,8 +41,9 @@ double opensslRate() {
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     platform::SpawnOptions options;
     options.executable = "/usr/bin/openssl";
-    options.arguments = {"speed",    "-evp", "sha256",   "-bytes", "1048576",
-                         "-seconds", "2",    "-elapsed", "-mr"};
+    options.arguments = {"speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "2", "-mr"};
+    if (elapsed)
+        options.arguments.push_back("-elapsed");
     options.environment = {"PATH=/usr/bin:/bin"};
     options.out = platform::Stdio::from(out);
     auto child = platform::ChildProcess::spawn(std::move(options));
@@ -92,15 +95,25 @@ double median(std::vector<double> values) {
 
 // Runs work once per iteration right after a fresh OpenSSL measurement; work
 // returns the bytes it hashed, or a negative number on failure.
+double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class Work>
 void againstOpenssl(benchmark::State& state, Work work) {
     std::vector<double> limits;
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     std::int64_t total = 0;
     for (auto _ : state) {
-        const double limit = opensslRate();
+        const double limit = opensslRate(true);
+        const double cpuLimit = opensslRate(false);
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadSeconds();
         const std::int64_t bytes = work();
+        const double cpu = threadSeconds() - cpuStart;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bytes < 0)
@@ -110,10 +123,15 @@ void againstOpenssl(benchmark::State& state, Work work) {
         limits.push_back(limit);
         if (limit > 0)
             ratios.push_back(static_cast<double>(bytes) / seconds / limit);
+        if (cpuLimit > 0 && cpu > 0)
+            cpuRatios.push_back(static_cast<double>(bytes) / cpu / cpuLimit);
     }
     state.SetBytesProcessed(total);
     state.counters["openssl_MBps"] = median(limits) / 1e6;
     state.counters["of_limit"] = median(ratios);
+    // The calling thread's CPU time against OpenSSL's: what the wall clock
+    // shows on a machine with a core to spare for the read-ahead.
+    state.counters["of_limit_cpu"] = median(cpuRatios);
 }
 
 void downloadCheck(benchmark::State& state) {
@@ -127,6 +145,39 @@ void downloadCheck(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
         return kFileBytes;
     });
+}
+
+// The reference the read-ahead is measured against: read a chunk, hash it,
+// read the next, on one thread.
+void serialReference(benchmark::State& state) {
+    const fs::path& file = bigFile();
+    againstOpenssl(state, [&]() -> std::int64_t {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        update::Sha256 hasher;
+        std::vector<char> buffer(update::kHashChunkSize);
+        std::int64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0; total += n)
+            hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        ::close(fd);
+        benchmark::DoNotOptimize(hasher.finish());
+        return total;
+    });
+}
+
+// Reading alone: with the hash rate, what the serial loop can reach at most
+// (1 / (1/read + 1/hash)) and what the read-ahead hides.
+void readOnly(benchmark::State& state) {
+    const fs::path& file = bigFile();
+    std::vector<char> buffer(update::kHashChunkSize);
+    for (auto _ : state) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::int64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0; total += n)
+            benchmark::DoNotOptimize(buffer.data());
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
 void sealVerify(benchmark::State& state) {
@@ -161,6 +212,12 @@ BENCHMARK(downloadCheck)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(serialReference)
+    ->Name("serial_read_then_hash/sha256_1GiB")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(readOnly)->Name("read_only/1GiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sealVerify)
     ->Name("seal/verify_bundle_5x")
     ->UseManualTime()

@@ -12,8 +12,9 @@
 //    ranges, and of a page at the 40-megapixel cap.
 // Everything runs on one thread (OMP_THREAD_LIMIT=1).
 //
-//   bench-parchex [--parchex PATH] [google-benchmark options]
-// --parchex measures another build of the program (an older one, say).
+//   bench-parchex [--parchex PATH] [--parts text,speed,quality,memory] [google-benchmark options]
+// --parchex measures another build of the program (an older one, say);
+// --parts runs only those parts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poppler-document.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +106,9 @@ std::optional<ToolRun> runTool(const std::string& tool, std::vector<std::string>
 std::optional<double> peakMiB(const std::string& tool, const std::vector<std::string>& arguments) {
     std::vector<std::string> measured = {"--peak-of", tool};
     measured.insert(measured.end(), arguments.begin(), arguments.end());
-    const auto run = runTool(fs::read_symlink("/proc/self/exe").string(), measured);
+    // The kernel resolves /proc/self/exe in the new process: this very program,
+    // even when its file was replaced meanwhile.
+    const auto run = runTool("/proc/self/exe", measured);
     if (!run) {
         return std::nullopt;
     }
@@ -374,6 +378,23 @@ std::vector<QualityPage> qualityPages() {
                                       {en, 60, 400, size, "Noto Sans", 0, false, 1.5}}),
                          en + en});
     }
+    // One block a page, in one face and size each.
+    const std::vector<std::pair<double, const char*>> faces = {
+        {8, "Sans"}, {9, "Serif"}, {10.5, "Sans"}, {12, "Serif"}};
+    for (const auto& [size, face] : faces) {
+        const std::string suffix =
+            std::string("-") + face + "-" + std::to_string(static_cast<int>(size * 10));
+        pages.push_back({"zh" + suffix, "zh",
+                         FixturePage(612, 792,
+                                     {{zh, 60, 72, size, std::string("Noto ") + face + " CJK SC", 0,
+                                       false, 1.6}}),
+                         zh});
+        pages.push_back(
+            {"en" + suffix, "en",
+             FixturePage(612, 792,
+                         {{en, 60, 72, size, std::string("Noto ") + face, 0, false, 1.5}}),
+             en});
+    }
     return pages;
 }
 
@@ -439,6 +460,20 @@ void memoryPeaks() {
     } else {
         std::printf("  a page at the 40-megapixel cap: the run failed\n");
     }
+    // The engine's own share: the tesseract program on the same grey page.
+    const fs::path pages = preRender(large, "large");
+    const std::string page = readFile(pages).substr(0, readFile(pages).find('\n'));
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(large));
+    std::unique_ptr<poppler::page> first(document->create_page(0));
+    const auto plan = parchex::planRender(*first, 300.0 / 72.0);
+    const auto engineAlone =
+        peakMiB("/usr/bin/tesseract", {page, "stdout", "-l", "chi_sim+eng", "--dpi",
+                                       std::to_string(std::lround(72.0 * plan->scale))});
+    if (engineAlone) {
+        std::printf("    the tesseract program alone on that page (%dx%d pixels): %.1f MiB\n",
+                    plan->width, plan->height, *engineAlone);
+    }
 }
 
 void printSummary() {
@@ -463,10 +498,14 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--peak-of") == 0) {
         return printPeakOf(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     std::vector<char*> arguments = {argv[0]};
+    std::string parts;  // empty: all
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--parchex") == 0 && i + 1 < argc) {
             parchexBinary = fs::absolute(argv[++i]).string();
+        } else if (std::strcmp(argv[i], "--parts") == 0 && i + 1 < argc) {
+            parts = argv[++i];
         } else {
             arguments.push_back(argv[i]);
         }
@@ -476,12 +515,23 @@ int main(int argc, char** argv) {
     parchex::fixtures::TempDir dir;
     workDir = &dir;
     makeSpeedDocuments();
-    benchmark::Initialize(&count, arguments.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printSummary();
-    recognitionSpeed();
-    textQuality();
-    memoryPeaks();
+    const auto wanted = [&parts](const char* part) {
+        return parts.empty() || parts.find(part) != std::string::npos;
+    };
+    if (wanted("text")) {
+        benchmark::Initialize(&count, arguments.data());
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        printSummary();
+    }
+    if (wanted("speed")) {
+        recognitionSpeed();
+    }
+    if (wanted("quality")) {
+        textQuality();
+    }
+    if (wanted("memory")) {
+        memoryPeaks();
+    }
     return 0;
 }

@@ -101,8 +101,7 @@ Json processPage(const poppler::document& document,
     result["height"] = plan->height;
     const BoxMapping mapping{static_cast<double>(plan->width) / image->width,
                              static_cast<double>(plan->height) / image->height};
-    platform::Expected<std::vector<Json>> lines = recognizer.recognize(*image, mapping);
-    image.reset();  // the engine holds its own copy
+    platform::Expected<std::vector<Json>> lines = recognizer.recognize(std::move(*image), mapping);
     if (!lines) {
         return pageError(std::move(result), "识别失败：" + lines.error().message);
     }

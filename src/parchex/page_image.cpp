@@ -103,7 +103,9 @@ class PageScanProbe : public OutputDev {
                    bool interpolate,
                    const int* maskColors,
                    bool inlineImg) override {
-        if (!marked_ && !seenImage_ && !maskColors && !inlineImg && colorMap && colorMap->isOk()) {
+        // Images of more than 8 bits a component are left to the renderer.
+        if (!marked_ && !seenImage_ && !maskColors && !inlineImg && colorMap && colorMap->isOk() &&
+            colorMap->getBits() <= 8) {
             seenImage_ = true;
             if (const double* m = state->getCTM(); isUpright(m)) {
                 // Top-down device space in points: the image's first row is at
@@ -140,7 +142,12 @@ class PageScanProbe : public OutputDev {
     }
 
     bool decode(Stream* str, int width, int height, GfxImageColorMap* colorMap) {
-        ImageStream rows(str, width, colorMap->getNumPixelComps(), colorMap->getBits());
+        // Whole lines at a time where the colour space converts lines itself;
+        // pixel by pixel through the map (indexed, ICC, separations, …) else.
+        const GfxColorSpaceMode mode = colorMap->getColorSpace()->getMode();
+        const bool lineWise = mode == csDeviceGray || mode == csDeviceRGB;
+        const int components = colorMap->getNumPixelComps();
+        ImageStream rows(str, width, components, colorMap->getBits());
         rows.reset();
         pixels_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
         for (int y = 0; y < height; ++y) {
@@ -150,8 +157,16 @@ class PageScanProbe : public OutputDev {
                 rows.close();
                 return false;
             }
-            colorMap->getGrayLine(line, pixels_.data() + static_cast<std::size_t>(y) * width,
-                                  width);
+            unsigned char* out = pixels_.data() + static_cast<std::size_t>(y) * width;
+            if (lineWise) {
+                colorMap->getGrayLine(line, out, width);
+                continue;
+            }
+            for (int x = 0; x < width; ++x) {
+                GfxGray grey;
+                colorMap->getGray(line + static_cast<std::ptrdiff_t>(x) * components, &grey);
+                out[x] = colToByte(grey);
+            }
         }
         rows.close();
         width_ = width;

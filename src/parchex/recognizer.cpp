@@ -226,15 +226,16 @@ platform::Expected<void> Recognizer::start() {
     return {};
 }
 
-platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const GreyImage& image,
+platform::Expected<std::vector<platform::Json>> Recognizer::recognize(GreyImage image,
                                                                       BoxMapping mapping) {
     if (platform::Expected<void> started = start(); !started) {
         return started.error();
     }
-    // The engine copies the pixels: the caller may free its image afterwards.
     engine_->setImage(api_, image.data, image.width, image.height, 1,
                       static_cast<int>(image.bytesPerRow));
     engine_->setSourceResolution(api_, static_cast<int>(std::lround(image.dpi)));
+    // The engine has copied the pixels: one copy of a page is alive, not two.
+    image = GreyImage{};
     if (engine_->recognize(api_, nullptr) != 0) {
         engine_->clear(api_);
         return platform::Error{0, "文字识别没有完成"};

@@ -40,10 +40,10 @@ class Recognizer {
     Recognizer& operator=(const Recognizer&) = delete;
 
     // The line objects of the image, in the engine's reading order, boxes
-    // mapped through mapping. The error message is the reason recognition
-    // could not run.
-    platform::Expected<std::vector<platform::Json>> recognize(const GreyImage& image,
-                                                              BoxMapping mapping);
+    // mapped through mapping. The image is freed as soon as the engine has
+    // its own copy, before recognition starts. The error message is the
+    // reason recognition could not run.
+    platform::Expected<std::vector<platform::Json>> recognize(GreyImage image, BoxMapping mapping);
 
   private:
     platform::Expected<void> start();

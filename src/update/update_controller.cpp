@@ -102,7 +102,9 @@ UpdateController::UpdateController(std::filesystem::path dataDir,
     : dataDir_(std::move(dataDir)),
       logDir_(std::move(logDir)),
       services_(std::move(services)),
-      files_(dataDir_),
+      files_(dataDir_,
+             services_.bundle.empty() ? std::nullopt
+                                      : std::optional<std::filesystem::path>(services_.bundle)),
       keys_(services_.keys),
       bundleID_([this] {
           if (services_.infoPlist) {

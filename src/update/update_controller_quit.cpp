@@ -10,6 +10,7 @@
 #include "app/app_placement.h"
 #include "platform/main_queue.h"
 #include "platform/remove_tree.h"
+#include "platform/unicode.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/update_placement.h"
@@ -47,6 +48,20 @@ std::chrono::milliseconds watchDelay(double deadline) {
     seconds = std::clamp(seconds, 0.0, longest);
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
+
+// What the notice shows of a record's text: at most limit user-perceived
+// characters, so that a giant reason cannot stall the window that lays it out.
+std::string shown(const std::string& text, std::size_t limit) {
+    const std::string clean = platform::sanitizeUtf8(text);
+    std::string prefix = platform::firstGraphemes(clean, limit);
+    if (prefix.size() < clean.size())
+        prefix += "…";
+    return prefix;
+}
+
+constexpr std::size_t kShownReason = 400;
+constexpr std::size_t kShownVersion = 40;
+constexpr std::size_t kShownPath = 300;
 
 }  // namespace
 
@@ -141,7 +156,15 @@ void UpdateController::checkWatcher(double deadline) {
     }
 }
 
-void UpdateController::showRolledBack(const update_helper::RolledBack& rb) {
+void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
+    update_helper::RolledBack rb = record;
+    rb.reason = shown(rb.reason, kShownReason);
+    rb.fromVersion = shown(rb.fromVersion, kShownVersion);
+    rb.toVersion = shown(rb.toVersion, kShownVersion);
+    if (rb.snapshotPath)
+        rb.snapshotPath = shown(*rb.snapshotPath, kShownPath);
+    if (rb.previousApp)
+        rb.previousApp = shown(*rb.previousApp, kShownPath);
     std::string title;
     std::string text = "原因：" + rb.reason + "。\n\n";
     if (rb.notInstalled.value_or(false)) {

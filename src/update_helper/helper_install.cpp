@@ -163,6 +163,8 @@ std::int32_t UpdateHelper::install(const InstallPlan& plan) {
         return 1;
     }
     const fs::path staged = asDirectory(*plan.stagedPath);
+    // From here on every record read is checked against the bundle installed.
+    files_ = files_.forBundle(app);
 
     if (!Proc::waitGone(plan.appPID, hooks_.waitForApp)) {
         UpdateLog::log("Larkspire（PID " + std::to_string(plan.appPID) + "）" +
@@ -170,9 +172,13 @@ std::int32_t UpdateHelper::install(const InstallPlan& plan) {
         return 1;
     }
 
-    DataLock dataLock = lockData(hooks_.lockWait);
+    std::optional<std::string> unusableLock;
+    DataLock dataLock = lockData(hooks_.lockWait, &unusableLock);
     if (!dataLock) {
-        UpdateLog::log("Larkspire 又打开了（数据目录正在使用）：这次不安装，旧版本保持不动");
+        UpdateLog::log(unusableLock
+                           ? "数据目录的锁文件不能用（" + *unusableLock +
+                                 "）：这次不安装，旧版本保持不动"
+                           : "Larkspire 又打开了（数据目录正在使用）：这次不安装，旧版本保持不动");
         (void)removeFile(files_.plan());
         return 1;
     }

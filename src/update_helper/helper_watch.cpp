@@ -45,6 +45,9 @@ std::int32_t ownPID() {
 }  // namespace
 
 std::int32_t UpdateHelper::rollbackRequested(const InstallPlan& plan) {
+    // The plan names the application that asked; the trial must be about that
+    // very bundle.
+    files_ = files_.forBundle(asDirectory(plan.appPath));
     const std::optional<TrialRecord> trial = files_.readTrial();
     if (!trial || trial->toVersion != plan.toVersion) {
         UpdateLog::log("没有正在试用的更新，不需要恢复");
@@ -138,9 +141,13 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
     for (pid_t pid : Proc::running(installed))
         (void)Proc::stop(pid, installed, kOtherGrace);
 
-    DataLock dataLock = lockData(hooks_.lockWait);
+    std::optional<std::string> unusableLock;
+    DataLock dataLock = lockData(hooks_.lockWait, &unusableLock);
     if (!dataLock) {
-        UpdateLog::log("Larkspire 仍在使用数据目录：这次不恢复（新版本下次打开时再处理）");
+        UpdateLog::log(unusableLock
+                           ? "数据目录的锁文件不能用（" + *unusableLock +
+                                 "）：这次不恢复（新版本下次打开时再处理）"
+                           : "Larkspire 仍在使用数据目录：这次不恢复（新版本下次打开时再处理）");
         (void)files_.updateTrial([](TrialRecord& trial) {
             trial.rollingBack.reset();
             trial.helperPID.reset();
@@ -209,25 +216,25 @@ bool UpdateHelper::finishRollback(const TrialRecord& record) {
     const bool swappedBack = previous != installed &&
                              versionAt(installed) == std::optional(record.fromVersion) &&
                              versionAt(previous) != std::optional(record.fromVersion);
-    bool appRestored = false;
+    bool appRestored = swappedBack;
     bool previousRemains = false;
-    if (swappedBack) {
-        appRestored = true;
-        removeQuietly(previous);
-    } else if (previous == installed) {
+    if (!swappedBack && previous == installed) {
         // A record that names the installed bundle as its own backup has nothing
         // to swap back; swapping and deleting "the new version" would delete the
         // only application.
         UpdateLog::log("没能换回 " + record.fromVersion + "，旧版本也不在了");
-    } else if (auto swapError = BundleSwap::swap(previous, installed)) {
-        previousRemains = pathExists(previous);
-        UpdateLog::log(
-            swapError->message() + "：没能换回 " + record.fromVersion +
-            (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
-    } else {
-        appRestored = true;
-        removeQuietly(previous);  // the new version now lies there
+    } else if (!swappedBack) {
+        if (auto swapError = BundleSwap::swap(previous, installed)) {
+            previousRemains = pathExists(previous);
+            UpdateLog::log(
+                swapError->message() + "：没能换回 " + record.fromVersion +
+                (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
+        } else {
+            appRestored = true;
+        }
     }
+    if (appRestored)
+        removeQuietly(previous);  // the new version lies there, or what is left of it
 
     RolledBack rolledBack;
     rolledBack.fromVersion = record.fromVersion;

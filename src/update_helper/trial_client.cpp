@@ -86,6 +86,9 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
             // A live helper may still be at work on it and owns it then.
             if (helper)
                 return AtLaunch::none();
+            if (files.helperRunning() &&
+                TrialRecovery::classify(*trial, myVersion) != TrialRecovery::Found::leftover)
+                return AtLaunch::none();
             switch (TrialRecovery::classify(*trial, myVersion)) {
                 case TrialRecovery::Found::rollbackToFinish:
                     rollbackToFinish = std::move(trial);

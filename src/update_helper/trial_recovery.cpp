@@ -44,6 +44,8 @@ void undoInstall(const UpdateFiles& files, const TrialRecord& trial) {
 }
 
 void finishInstall(const UpdateFiles& files, const TrialRecord& trial) {
+    if (files.helperRunning())
+        return;  // the helper at work finishes its own steps
     const fs::path app = asDirectory(trial.appPath);
     const fs::path backup = asDirectory(trial.backupPath);
     const fs::path staged =
@@ -55,8 +57,6 @@ void finishInstall(const UpdateFiles& files, const TrialRecord& trial) {
             UpdateLog::log("旧版本 " + trial.fromVersion + " 暂存为 " + backup.filename().string());
         }
     }
-    if (files.helperRunning())
-        return;
     const auto plan = files.read<InstallPlan>(files.plan());
     if (plan && plan->stagedPath && plan->toVersion == trial.toVersion)
         (void)removeFile(files.plan());

@@ -26,8 +26,8 @@ void undoInstall(const UpdateFiles& files, const TrialRecord& trial);
 
 // For a record of the running version: moves the previous version from the
 // staged name to the record's backup place when the install stopped between
-// the swap and that rename, and removes the plan of this install when no
-// helper is at work. The caller holds the trial lock.
+// the swap and that rename, and removes the plan of this install; nothing while
+// a helper is at work. The caller holds the trial lock.
 void finishInstall(const UpdateFiles& files, const TrialRecord& trial);
 
 // The version in a bundle's Info.plist; nothing when it cannot be read.

@@ -113,8 +113,10 @@ class UpdateHelper {
     // "desktop.backend.pid"), stopping it after 15 s.
     void waitForBackend(const std::filesystem::path& app) const;
     // The data directory's lock, tried every 0.1 s for up to timeout seconds
-    // (at least once); nothing when it stays held or cannot be opened.
-    DataLock lockData(double timeout) const;
+    // (at least once); nothing when it stays held or cannot be opened. A lock
+    // file that cannot be used at all (a link or someone else's file in its
+    // place) is not waited for; unusable then says what is wrong with it.
+    DataLock lockData(double timeout, std::optional<std::string>* unusable = nullptr) const;
     // Adds version to the failed list of "state.json".
     void markFailed(const std::string& version) const;
 

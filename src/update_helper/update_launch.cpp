@@ -76,7 +76,8 @@ bool early(const std::filesystem::path& dataDir,
            const std::string& version,
            const std::vector<std::string>& launchArgs,
            const RunningApp& app) {
-    const UpdateFiles files(dataDir);
+    // The trial must be about the bundle this process runs from.
+    const UpdateFiles files(dataDir, std::filesystem::path(app.appPath));
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(files.trial(), ec)))
         return true;
@@ -153,7 +154,9 @@ void cleanUp(const UpdateFiles& files, const std::filesystem::path& bundle, upda
         return;
     removeWhenWriterGone(files.dir(), temporaryWriter);
     removeWhenWriterGone(files.dataDir(), restoreCloner);
-    if (files.helperPending(now))
+    // In an update folder that is not ours nothing is believed, so nothing beside
+    // the bundle is known to be a leftover.
+    if (files.helperPending(now) || !files.trusted())
         return;
 
     std::error_code ec;

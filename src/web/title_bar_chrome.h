@@ -20,7 +20,12 @@ namespace larkspire::web {
 
 class TitleBarChrome {
   public:
-    // The window must not be realised yet (its decorations are chosen here).
+    // Gives the window client-side decorations without a visible title bar (the
+    // page is the title bar). Before the window is realised and before it is
+    // placed: a move asked for earlier is taken as the corner of another frame.
+    static void useClientSideFrame(GtkWindow* window);
+
+    // The window must not be realised yet unless useClientSideFrame ran on it.
     TitleBarChrome(GtkWindow* window, GtkOverlay* content, WebKitWebView* webView);
     TitleBarChrome(const TitleBarChrome&) = delete;
     TitleBarChrome& operator=(const TitleBarChrome&) = delete;

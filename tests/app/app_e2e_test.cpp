@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -196,6 +197,53 @@ TEST_F(AppEndToEnd, ShowsThePageWithTheCookieAndEndsInOrderOnSigterm) {
     auto taken = probe.tryLock();
     ASSERT_TRUE(taken.ok());
     EXPECT_TRUE(taken.value());
+}
+
+// The main window opens where the last launch left it, not a few pixels
+// beside it: the frame the second launch saves is the one the first saved.
+TEST_F(AppEndToEnd, TheWindowOpensWhereTheLastLaunchLeftIt) {
+    const fs::path data = root / "data";
+    const fs::path defaults = root / "config" / "Larkspire" / "defaults.json";
+    const auto savedFrame = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        auto json = platform::parseJson(readText(defaults));
+        if (!json || !json->is_object() || !json->contains("LarkspireMainWindow"))
+            return std::nullopt;
+        const platform::Json& frame = (*json)["LarkspireMainWindow"];
+        auto x = platform::jsonInt(frame["x"]);
+        auto y = platform::jsonInt(frame["y"]);
+        if (!x || !y)
+            return std::nullopt;
+        return std::pair{*x, *y};
+    };
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(defaults.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+
+    std::optional<std::pair<std::int64_t, std::int64_t>> first;
+    ino_t firstFile = 0;
+    for (int launchNumber = 1; launchNumber <= 2; ++launchNumber) {
+        SCOPED_TRACE(launchNumber);
+        std::error_code ignored;
+        fs::remove(data / "larkspire-standin-record.json", ignored);
+        auto& app = launch(data);
+        ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+        if (launchNumber == 1) {
+            ASSERT_TRUE(waitUntil([&] { return savedFrame().has_value(); }, 20s));
+            first = savedFrame();
+            firstFile = inode();
+        } else {
+            // The second launch saved its frame too (a new file replaced the first).
+            ASSERT_TRUE(waitUntil([&] { return inode() != firstFile && savedFrame(); }, 20s));
+            EXPECT_EQ(savedFrame(), first);
+        }
+        ASSERT_TRUE(app.signal(SIGTERM));
+        ASSERT_TRUE(app.waitFor(20s).has_value());
+        if (launchNumber == 1) {
+            first = savedFrame();  // as the first launch left it
+            firstFile = inode();
+        }
+    }
 }
 
 TEST_F(AppEndToEnd, SecondLaunchHandsOverAndAnotherDataDirectoryRunsBeside) {

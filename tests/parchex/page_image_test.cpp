@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "parchex/pdf_fixtures.h"
 
@@ -104,14 +105,45 @@ TEST_F(PageImagesOfDocuments, ScanAtTheAskedResolutionIsItsOwnImage) {
     EXPECT_GT(dark, 1000u);  // the text is there
 }
 
-// A one-inch page holding a 300 x 300 grey image whose pixels follow a known
-// pattern, and a line of text drawn over it in a render mode.
-void writeImageWithText(const fs::path& file, int renderMode) {
-    std::string pixels(300 * 300, '\0');
+// The grey a test image has at (x, y): a pattern of black and white and, for
+// 8-bit grey, the values between.
+int patternGrey(int x, int y, bool twoTone) {
+    if (twoTone) {
+        return (x / 3 + y / 5) % 2 == 0 ? 0 : 255;
+    }
+    return (x * 7 + y * 13) % 256;
+}
+
+struct ImageKind {
+    std::string name;
+    std::string dictionary;  // /ColorSpace and /BitsPerComponent
+    bool twoTone;
+};
+
+const std::vector<ImageKind> kImageKinds = {
+    {"grey", "/ColorSpace /DeviceGray /BitsPerComponent 8", false},
+    {"one-bit", "/ColorSpace /DeviceGray /BitsPerComponent 1", true},
+    {"indexed", "/ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] /BitsPerComponent 1", true},
+};
+
+// A one-inch page holding a 300 x 300 image of the pattern, and a line of
+// text drawn over it in a render mode.
+void writeImageWithText(const fs::path& file, const ImageKind& kind, int renderMode) {
+    std::string data;
     for (int y = 0; y < 300; ++y) {
-        for (int x = 0; x < 300; ++x) {
-            pixels[y * 300 + x] = static_cast<char>((x * 7 + y * 13) % 256);
+        if (!kind.twoTone) {
+            for (int x = 0; x < 300; ++x) {
+                data += static_cast<char>(patternGrey(x, y, false));
+            }
+            continue;
         }
+        std::string row(38, '\0');  // 300 bits, padded to whole bytes
+        for (int x = 0; x < 300; ++x) {
+            if (patternGrey(x, y, true) != 0) {
+                row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+            }
+        }
+        data += row;
     }
     const std::string content = "q 72 0 0 72 0 0 cm /Im0 Do Q BT " + std::to_string(renderMode) +
                                 " Tr /F1 12 Tf 10 30 Td (layer) Tj ET";
@@ -121,31 +153,34 @@ void writeImageWithText(const fs::path& file, int renderMode) {
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Contents 4 0 R /Resources "
          "<< /XObject << /Im0 5 0 R >> /Font << /F1 6 0 R >> >> >>",
          "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-         "<< /Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceGray "
-         "/BitsPerComponent 8 /Length 90000 >>\nstream\n" +
-             pixels + "\nendstream",
+         "<< /Type /XObject /Subtype /Image /Width 300 /Height 300 " + kind.dictionary +
+             " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
 // The text layer of a scan is drawn invisibly (render mode 3, or 7: clip
 // only); text that shows, even white, makes the page more than its scan.
 TEST_F(PageImagesOfDocuments, InvisibleTextLeavesTheScanItsOwnImage) {
-    for (const auto& [mode, scan] : {std::pair{3, true}, {7, true}, {0, false}, {2, false}}) {
-        SCOPED_TRACE(mode);
-        const fs::path pdf = dir_.path() / ("mode-" + std::to_string(mode) + ".pdf");
-        writeImageWithText(pdf, mode);
-        const std::optional<GreyImage> image = firstPage(pdf, 300);
-        ASSERT_TRUE(image);
-        EXPECT_EQ(image->pageScan, scan);
-        ASSERT_EQ(std::pair(image->width, image->height), std::pair(300, 300));
-        if (scan) {
-            std::size_t different = 0;
-            for (int y = 0; y < 300; ++y) {
-                for (int x = 0; x < 300; ++x) {
-                    different += image->data[image->bytesPerRow * y + x] != (x * 7 + y * 13) % 256;
+    for (const ImageKind& kind : kImageKinds) {
+        for (const auto& [mode, scan] : {std::pair{3, true}, {7, true}, {0, false}, {2, false}}) {
+            SCOPED_TRACE(kind.name + " under text in render mode " + std::to_string(mode));
+            const fs::path pdf =
+                dir_.path() / (kind.name + "-mode-" + std::to_string(mode) + ".pdf");
+            writeImageWithText(pdf, kind, mode);
+            const std::optional<GreyImage> image = firstPage(pdf, 300);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->pageScan, scan);
+            ASSERT_EQ(std::pair(image->width, image->height), std::pair(300, 300));
+            if (scan) {
+                std::size_t different = 0;
+                for (int y = 0; y < 300; ++y) {
+                    for (int x = 0; x < 300; ++x) {
+                        different += image->data[image->bytesPerRow * y + x] !=
+                                     patternGrey(x, y, kind.twoTone);
+                    }
                 }
+                EXPECT_EQ(different, 0u);
             }
-            EXPECT_EQ(different, 0u);
         }
     }
     // Scanned pages with their layer drawn white on white are drawn too.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ inline const char* jobName(Job job) {
             return "watch";
     }
     return "?";
+}
+
+inline void PrintTo(Job job, std::ostream* out) {
+    *out << jobName(job);
 }
 
 // System calls that can change a file or a folder. Which of their calls do so

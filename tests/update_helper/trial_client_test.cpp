@@ -489,7 +489,7 @@ TEST_F(TrialClientTest, CommitWithoutItsOwnSnapshotFolderDeletesTheOldOne) {
     EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(TrialClientTest, CommitKeepsABackupThatIsNotAHiddenBundleBesideTheApp) {
+TEST_F(TrialClientTest, ACommitOfARecordWhoseBackupIsNoHiddenBundleBesideTheAppDeletesNothing) {
     fs::create_directories(temp_ / "elsewhere/.Larkspire-1.0.0.app");
     fs::create_directories(temp_ / "Applications/Larkspire-1.0.0.app");
     const fs::path kept[] = {app(), temp_ / "elsewhere/.Larkspire-1.0.0.app",
@@ -498,13 +498,17 @@ TEST_F(TrialClientTest, CommitKeepsABackupThatIsNotAHiddenBundleBesideTheApp) {
         TrialRecord record = trial();
         record.backupPath = backupPath.string();
         store(record);
+        const std::string before = readTextFile(files_.trial());
         UpdateTrialClient::commitSelf(files_);
         EXPECT_TRUE(fs::exists(backupPath)) << backupPath;
-        EXPECT_FALSE(fs::exists(files_.trial())) << "the trial still ends";
+        EXPECT_TRUE(fs::exists(snapshot())) << backupPath;
+        EXPECT_EQ(readTextFile(files_.trial()), before) << "the record is left alone";
+        EXPECT_TRUE(loggedLine("不采用 " + files_.trial().string() + "：backupPath 不对（" +
+                               backupPath.string() + "）"));
     }
     EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
                          logged("更新到 2.0.0 完成，已删除旧版本 1.0.0 和数据库快照")),
-              3);
+              0);
 }
 
 TEST_F(TrialClientTest, CommitOfAnUndecodableRecordDoesNothing) {

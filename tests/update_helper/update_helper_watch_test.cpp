@@ -269,11 +269,16 @@ TEST_F(TrialTest, AClaimedTrialCannotTurnHealthy) {
     EXPECT_FALSE(trial->rollingBack);
 }
 
-TEST_F(TrialTest, ARecordNamingTheAppAsItsBackupDeletesNoBundle) {
+TEST_F(TrialTest, ARecordNamingTheAppAsItsBackupIsNotActedOn) {
     change([&](TrialRecord& r) { r.backupPath = r.appPath; });
-    EXPECT_EQ(helper().rollback("x", true), Outcome::rolledBack);
+    const std::string before = readTextFile(files().trial());
+    EXPECT_EQ(helper().rollback("x", true), Outcome::abandoned);
     EXPECT_EQ(versionOf(app()), "1.4.0");
-    EXPECT_EQ(files().readTrial()->rollbackFailed, true);
+    EXPECT_EQ(versionOf(backup()), "1.3.0");
+    EXPECT_EQ(readTextFile(dataDir_ / "larkspire.db"), "live 1.4");
+    EXPECT_EQ(readTextFile(files().trial()), before) << "left alone";
+    EXPECT_TRUE(logged("不采用 " + files().trial().string() + "：backupPath 不对（" +
+                       app().string() + "）"));
 }
 
 TEST_F(TrialTest, ARecordWithoutSnapshotFolderUsesTheOldPlace) {
