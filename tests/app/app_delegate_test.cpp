@@ -483,6 +483,18 @@ TEST_F(AppDelegateTest, DelayEndingDuringAnImportStartsNothing) {
     EXPECT_EQ(backend.starts, 1);
 }
 
+TEST_F(AppDelegateTest, StartFailureBeforeTheLogExistsPointsAtNoLog) {
+    backend.tail = "";
+    backend.logCreated = false;
+    launch();
+    backend.failStart("后台服务无法启动：无法创建数据或日志目录（权限不够）");
+    ASSERT_NE(alerts.current(), nullptr);
+    EXPECT_EQ(alerts.current()->content.informative,
+              "后台服务无法启动：无法创建数据或日志目录（权限不够）");
+    EXPECT_EQ(logExcerpt("", "/l/backend.log", false), "");
+    EXPECT_EQ(logExcerpt("line\n", "/l/backend.log", false), "日志末尾：\nline");
+}
+
 TEST_F(AppDelegateTest, StartFailureShowsTheCriticalAlertAndItsButtonsWork) {
     backend.tail = "";
     launch();

@@ -28,14 +28,26 @@ class FakeBusService {
     using Reply = std::function<GVariant*(const std::string& method, GVariant* arguments)>;
     using Property = std::function<GVariant*(const std::string& name)>;
 
+    struct Object {
+        std::string path;
+        std::string introspection;  // one interface
+    };
+
     FakeBusService(std::string name,
                    std::string path,
                    std::string introspection,
                    Reply reply,
                    Property property = {})
+        : FakeBusService(std::move(name),
+                         {{std::move(path), std::move(introspection)}},
+                         std::move(reply),
+                         std::move(property)) {}
+    FakeBusService(std::string name,
+                   std::vector<Object> objects,
+                   Reply reply,
+                   Property property = {})
         : name_(std::move(name)),
-          path_(std::move(path)),
-          xml_(std::move(introspection)),
+          objects_(std::move(objects)),
           reply_(std::move(reply)),
           property_(std::move(property)) {
         context_ = g_main_context_new();
@@ -103,15 +115,19 @@ class FakeBusService {
             g_free(address);
         }
         if (connection_) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
             static const GDBusInterfaceVTable vtable = {
                 &FakeBusService::method, &FakeBusService::get, nullptr, {}};
-            if (node && node->interfaces && node->interfaces[0]) {
-                g_dbus_connection_register_object(connection_, path_.c_str(), node->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr);
+            for (const Object& object : objects_) {
+                GDBusNodeInfo* node =
+                    g_dbus_node_info_new_for_xml(object.introspection.c_str(), nullptr);
+                if (node && node->interfaces && node->interfaces[0]) {
+                    g_dbus_connection_register_object(connection_, object.path.c_str(),
+                                                      node->interfaces[0], &vtable, this, nullptr,
+                                                      nullptr);
+                }
+                if (node)
+                    g_dbus_node_info_unref(node);
             }
-            if (node)
-                g_dbus_node_info_unref(node);
             GVariant* answer = g_dbus_connection_call_sync(
                 connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name_.c_str(), 4u),
@@ -183,7 +199,8 @@ class FakeBusService {
         return value;
     }
 
-    std::string name_, path_, xml_;
+    std::string name_;
+    std::vector<Object> objects_;
     Reply reply_;
     Property property_;
     GMainContext* context_ = nullptr;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/fake_bus_service.h"
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
 #include "platform/child_process.h"
@@ -258,12 +259,23 @@ class StandInLogind {
                 "<method name='Inhibit'><arg type='s' direction='in'/>"
                 "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
                 "<arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+                "<method name='GetSessionByPID'><arg type='u' direction='in'/>"
+                "<arg type='o' direction='out'/></method>"
+                "</interface>"
+                "<interface name='org.freedesktop.login1.Session'>"
+                "<property name='State' type='s' access='read'/>"
                 "</interface></node>",
                 nullptr);
             static const GDBusInterfaceVTable vtable{&StandInLogind::onCall, nullptr, nullptr, {}};
             registration = g_dbus_connection_register_object(connection_, "/org/freedesktop/login1",
                                                              node->interfaces[0], &vtable, this,
                                                              nullptr, nullptr);
+            // The caller's session, with its state.
+            static const GDBusInterfaceVTable sessionTable{
+                nullptr, &StandInLogind::sessionProperty, nullptr, {}};
+            sessionRegistration_ =
+                g_dbus_connection_register_object(connection_, kSessionPath, node->interfaces[1],
+                                                  &sessionTable, this, nullptr, nullptr);
             g_dbus_node_info_unref(node);
             owner = g_bus_own_name_on_connection(
                 connection_, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -282,6 +294,8 @@ class StandInLogind {
             g_bus_unown_name(owner);
         if (registration)
             g_dbus_connection_unregister_object(connection_, registration);
+        if (sessionRegistration_)
+            g_dbus_connection_unregister_object(connection_, sessionRegistration_);
         if (connection_)
             g_object_unref(connection_);
         g_main_loop_unref(loop_);
@@ -304,6 +318,10 @@ class StandInLogind {
                        GDBusMethodInvocation* invocation,
                        gpointer data) {
         auto* self = static_cast<StandInLogind*>(data);
+        if (std::string(method) == "GetSessionByPID") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
+            return;
+        }
         const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
         g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
         int ends[2];
@@ -324,6 +342,29 @@ class StandInLogind {
         g_object_unref(fds);
     }
 
+    static GVariant* sessionProperty(GDBusConnection*,
+                                     const gchar*,
+                                     const gchar*,
+                                     const gchar*,
+                                     const gchar*,
+                                     GError**,
+                                     gpointer data) {
+        auto* self = static_cast<StandInLogind*>(data);
+        std::lock_guard lock(self->mutex_);
+        return g_variant_new_string(self->sessionState_.c_str());
+    }
+
+  public:
+    // What logind says of the caller's session ("active", "closing", …).
+    void setSessionState(const std::string& state) {
+        std::lock_guard lock(mutex_);
+        sessionState_ = state;
+    }
+
+  private:
+    static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
+    std::string sessionState_ = "active";
+    guint sessionRegistration_ = 0;
     std::unique_ptr<platform::ChildProcess> daemon_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
@@ -385,6 +426,82 @@ TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
     observer.setHeld(false);
     EXPECT_FALSE(observer.held());
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !logind.inhibitorHeld(); }, 5s));
+}
+
+// logind's word on the session: "closing" is the end of the session, and a
+// quit then is a log-out; an active session with the display there is not.
+TEST_F(GtkLayerTest, SessionEndWatchReadsLogindsSessionState) {
+    StandInLogind logind;
+    ASSERT_TRUE(logind.ready());
+    SessionEndWatch watch([](const std::string&) {}, [] {}, [] {});
+    SessionEndFacts facts = watch.facts();
+    EXPECT_FALSE(facts.sessionClosing);
+    EXPECT_FALSE(facts.displayLost);
+    EXPECT_FALSE(endsWithSession(QuitCause::sigterm, facts));
+    logind.setSessionState("closing");
+    facts = watch.facts();
+    EXPECT_TRUE(facts.sessionClosing);
+    EXPECT_TRUE(endsWithSession(QuitCause::sigterm, facts));
+}
+
+// A GNOME session manager of the test's own: the watch registers as its
+// client, takes the end-session query as the end of the session, agrees to
+// it, and quits on the end itself.
+TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
+    const std::string client = "/org/gnome/SessionManager/Client7";
+    testing::FakeBusService manager(
+        "org.gnome.SessionManager",
+        {{"/org/gnome/SessionManager",
+          R"(<node><interface name="org.gnome.SessionManager">
+               <method name="RegisterClient"><arg type="s" direction="in"/>
+                 <arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+             </interface></node>)"},
+         {client,
+          R"(<node><interface name="org.gnome.SessionManager.ClientPrivate">
+               <method name="EndSessionResponse"><arg type="b" direction="in"/>
+                 <arg type="s" direction="in"/></method>
+             </interface></node>)"}},
+        [client](const std::string& method, GVariant*) -> GVariant* {
+            return method == "RegisterClient" ? g_variant_new("(o)", client.c_str()) : nullptr;
+        });
+    ASSERT_TRUE(manager.owned());
+    std::vector<std::string> lines;
+    int endings = 0, quits = 0;
+    SessionEndWatch watch([&](const std::string& line) { lines.push_back(line); },
+                          [&] { ++endings; }, [&] { ++quits; });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !manager.calls().empty(); }, 10s));
+    EXPECT_EQ(manager.calls()[0].method, "RegisterClient");
+    EXPECT_EQ(manager.calls()[0].arguments, "('com.quendal.larkspire', '')");
+    EXPECT_FALSE(watch.facts().managerEnding);
+
+    // The registration's answer has to arrive before the signals count.
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            manager.emit(client, "org.gnome.SessionManager.ClientPrivate", "QueryEndSession",
+                         g_variant_new("(u)", 0u));
+            platform::MainQueue::runFor(50ms);
+            return endings > 0;
+        },
+        10s));
+    EXPECT_EQ(endings, 1);
+    EXPECT_EQ(quits, 0) << "a query only asks";
+    EXPECT_TRUE(watch.facts().managerEnding);
+    EXPECT_TRUE(endsWithSession(QuitCause::user, watch.facts()));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("QueryEndSession")));
+    // Nothing holds the session up: the client agrees.
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            for (const auto& call : manager.calls())
+                if (call.method == "EndSessionResponse" && call.arguments == "(true, '')")
+                    return true;
+            return false;
+        },
+        10s));
+
+    manager.emit(client, "org.gnome.SessionManager.ClientPrivate", "EndSession",
+                 g_variant_new("(u)", 0u));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return quits == 1; }, 10s));
+    EXPECT_EQ(endings, 1) << "the end is announced once";
 }
 
 }  // namespace
