@@ -61,3 +61,68 @@ function(larkspire_bench name)
     set_target_properties(bench-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
     target_link_libraries(bench-${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# larkspire_fuzzer(NAME SOURCES … [DEPS …] LABELS … [SEEDS dir] [SECONDS s] [ARGS …])
+# A libFuzzer target. Fuzz targets are built with clang and the sanitizers in a
+# build folder of their own (configured with LARKSPIRE_FUZZ=ON); one fixture
+# test, larkspire_fuzz_build, configures and builds all of them, and each then
+# runs from its checked-in seeds for a bounded time (SECONDS, 15 by default);
+# ARGS come after the defaults and so override them.
+# DEPS name only what the target needs: a target of logic that sits in a
+# library with GTK lists its sources instead.
+set(LARKSPIRE_FUZZ_JOBS 6 CACHE STRING "Parallel jobs of the fuzz build")
+function(larkspire_fuzzer name)
+    cmake_parse_arguments(ARG "" "SEEDS;SECONDS" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
+    if(NOT ARG_LABELS)
+        message(FATAL_ERROR "larkspire_fuzzer(${name}) needs LABELS")
+    endif()
+    if(NOT ARG_SECONDS)
+        set(ARG_SECONDS 15)
+    endif()
+    if(LARKSPIRE_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+        target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+        target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        return()
+    endif()
+    if(LARKSPIRE_SANITIZE)
+        return()  # the sanitizer build runs the fuzzers of the plain build's tests
+    endif()
+    find_program(LARKSPIRE_CLANGXX NAMES clang++)
+    if(NOT LARKSPIRE_CLANGXX)
+        return()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY LARKSPIRE_FUZZERS ${name})
+    set_property(GLOBAL APPEND PROPERTY LARKSPIRE_FUZZ_LABELS ${ARG_LABELS})
+    set(fuzz_build "${CMAKE_BINARY_DIR}/fuzz-build")
+    set(corpus "${fuzz_build}/corpus/${name}")
+    file(MAKE_DIRECTORY "${corpus}" "${fuzz_build}/findings")
+    # A failing input is kept as findings/<name>-crash-…, to be added to the seeds.
+    add_test(NAME ${name}
+        COMMAND "${fuzz_build}/fuzz/${name}" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+                -timeout=10 "-artifact_prefix=${fuzz_build}/findings/${name}-" ${ARG_ARGS}
+                "${corpus}" ${ARG_SEEDS})
+    set_tests_properties(${name} PROPERTIES
+        FIXTURES_REQUIRED larkspire_fuzzers LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# The fixture test that configures and builds every fuzz target; called once,
+# after all test folders are added.
+function(larkspire_fuzz_build_test)
+    get_property(fuzzers GLOBAL PROPERTY LARKSPIRE_FUZZERS)
+    get_property(labels GLOBAL PROPERTY LARKSPIRE_FUZZ_LABELS)
+    if(NOT fuzzers)
+        return()
+    endif()
+    list(REMOVE_DUPLICATES labels)
+    string(REPLACE ";" "," targets "${fuzzers}")
+    add_test(NAME larkspire_fuzz_build
+        COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${PROJECT_SOURCE_DIR}" "-DBINARY=${CMAKE_BINARY_DIR}/fuzz-build"
+                "-DTARGETS=${targets}" "-DJOBS=${LARKSPIRE_FUZZ_JOBS}"
+                "-DLAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
+                -P "${PROJECT_SOURCE_DIR}/cmake/build_fuzzers.cmake")
+    set_tests_properties(larkspire_fuzz_build PROPERTIES
+        FIXTURES_SETUP larkspire_fuzzers LABELS "${labels}" TIMEOUT 1800 RUN_SERIAL TRUE)
+endfunction()

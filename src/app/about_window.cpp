@@ -28,9 +28,26 @@ namespace {
 using web::LabelWeight;
 namespace Brand = web::Brand;
 
+// The space under a view of the stack: 6 unless the window gives another.
+// Margins, not the box's spacing, so that no margin is ever negative.
 void spaceAfter(GtkWidget* widget, int points) {
-    // The stack's spacing is 6 between views; custom spacing replaces it.
     gtk_widget_set_margin_bottom(widget, points);
+}
+
+// The manual link draws as text, never as a button (no frame on hover or press).
+const char* kLinkStyle =
+    "button.larkspire-link, button.larkspire-link:hover, button.larkspire-link:active,"
+    " button.larkspire-link:focus { background: none; border: none; box-shadow: none;"
+    " outline: none; padding: 0; min-height: 0; min-width: 0; }"
+    "button.larkspire-close { background: none; border: none; box-shadow: none;"
+    " padding: 4px; min-height: 0; min-width: 0; color: #8696b4; }"
+    "button.larkspire-close:hover { background: rgba(8, 40, 95, 0.08); color: #4a5d82; }";
+
+void addStyle(GtkWidget* widget, const char* styleClass, GtkCssProvider* css) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    gtk_style_context_add_class(style, styleClass);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 std::string hexColor(web::Rgb color) {
@@ -60,16 +77,43 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
     gtk_window_set_title(window_, "关于 Larkspire");
     gtk_window_set_resizable(window_, FALSE);
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
-    // A title bar with the close button only, over the backdrop.
-    GtkWidget* header = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), ":close");
-    gtk_window_set_titlebar(window_, header);
-    gtk_widget_show(header);
+    // Client-side decorations without a visible title bar: the backdrop fills
+    // the whole window, and its only control is the close button over it.
+    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
+    gtk_window_set_titlebar(window_, emptyTitlebar);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kLinkStyle, -1, nullptr);
 
+    // The backdrop moves the window, as a title bar would.
+    GtkWidget* grip = gtk_event_box_new();
+    gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK);
+    gtk_container_add(GTK_CONTAINER(grip), web::makeBackdropView());
+    g_signal_connect(grip, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventButton* event, gpointer) -> gboolean {
+                         if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS)
+                             return FALSE;
+                         gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(w)),
+                                                    static_cast<gint>(event->button),
+                                                    static_cast<gint>(event->x_root),
+                                                    static_cast<gint>(event->y_root), event->time);
+                         return TRUE;
+                     }),
+                     nullptr);
     GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), web::makeBackdropView());
-    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_add(GTK_CONTAINER(overlay), grip);
+
+    close_ = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
+    gtk_widget_set_tooltip_text(close_, "关闭");
+    gtk_widget_set_can_focus(close_, FALSE);
+    addStyle(close_, "larkspire-close", css);
+    gtk_widget_set_halign(close_, GTK_ALIGN_END);
+    gtk_widget_set_valign(close_, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(close_, 10);
+    gtk_widget_set_margin_end(close_, 10);
+    g_signal_connect_swapped(close_, "clicked", G_CALLBACK(gtk_window_close), window_);
+
+    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(stack, GTK_ALIGN_START);
     gtk_widget_set_margin_top(stack, static_cast<int>(kTopInset));
@@ -84,21 +128,23 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
         markView = gtk_image_new();
     }
     gtk_widget_set_size_request(markView, 96, 96);
-    spaceAfter(markView, 14 - 6);
+    spaceAfter(markView, 14);
     gtk_box_pack_start(GTK_BOX(stack), markView, FALSE, FALSE, 0);
 
     GtkWidget* wordmark = web::makeWordmarkView(28);
-    spaceAfter(wordmark, 4 - 6);
+    spaceAfter(wordmark, 4);
     gtk_box_pack_start(GTK_BOX(stack), wordmark, FALSE, FALSE, 0);
 
     GtkWidget* tagline = web::makeLabel(Brand::tagline, 13, LabelWeight::medium, Brand::text3);
-    spaceAfter(tagline, 14 - 6);
+    spaceAfter(tagline, 14);
     gtk_box_pack_start(GTK_BOX(stack), tagline, FALSE, FALSE, 0);
 
     GtkWidget* version =
         web::makeLabel(aboutVersionLine(web::Brand::fullVersion(), web::Brand::buildString()), 12.5,
                        LabelWeight::regular, Brand::text2);
     gtk_label_set_selectable(GTK_LABEL(version), TRUE);
+    spaceAfter(version, 6);
+    version_ = version;
     gtk_box_pack_start(GTK_BOX(stack), version, FALSE, FALSE, 0);
 
     if (dataDirLabel) {
@@ -108,6 +154,7 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
         gtk_label_set_max_width_chars(GTK_LABEL(dir), 40);
         gtk_widget_set_size_request(dir, -1, -1);
         gtk_widget_set_tooltip_text(dir, dataDirPath.c_str());
+        spaceAfter(dir, 6);
         gtk_box_pack_start(GTK_BOX(stack), dir, FALSE, FALSE, 0);
     }
 
@@ -123,16 +170,17 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
             return FALSE;
         }),
         nullptr);
-    spaceAfter(divider, 16 - 6);
+    spaceAfter(divider, 16);
     gtk_box_pack_start(GTK_BOX(stack), divider, FALSE, FALSE, 0);
 
     GtkWidget* maker = web::makeLabel(Brand::maker, 13, LabelWeight::semibold, Brand::navy);
-    spaceAfter(maker, 4 - 6);
+    spaceAfter(maker, 4);
     gtk_box_pack_start(GTK_BOX(stack), maker, FALSE, FALSE, 0);
 
     // The link: a flat button whose label underlines while the pointer is over it.
     link_ = gtk_button_new();
     gtk_button_set_relief(GTK_BUTTON(link_), GTK_RELIEF_NONE);
+    addStyle(link_, "larkspire-link", css);
     gtk_widget_set_halign(link_, GTK_ALIGN_CENTER);
     GtkWidget* linkLabel = gtk_label_new(nullptr);
     setLinkMarkup(linkLabel, false);
@@ -161,15 +209,17 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
                              self->onManual();
                      }),
                      this);
-    spaceAfter(link_, 18 - 6);
+    spaceAfter(link_, 18);
     gtk_box_pack_start(GTK_BOX(stack), link_, FALSE, FALSE, 0);
 
     GtkWidget* rights = web::makeLabel(Brand::copyright, 11, LabelWeight::regular, Brand::text3);
     gtk_box_pack_start(GTK_BOX(stack), rights, FALSE, FALSE, 0);
 
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stack);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), close_);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(overlay);
+    g_object_unref(css);
 
     int natural = 0;
     gtk_widget_get_preferred_height(stack, nullptr, &natural);
@@ -215,6 +265,10 @@ void AboutWindowController::showWindow() {
             gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         }
     }
+    // The link takes the focus, so that the selectable version line does not
+    // open selected; the focus ring shows only once the keyboard is used.
+    gtk_window_set_focus(window_, link_);
+    gtk_label_select_region(GTK_LABEL(version_), 0, 0);
     gtk_window_present(window_);
 }
 

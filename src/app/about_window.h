@@ -38,10 +38,14 @@ class AboutWindowController {
 
     GtkWindow* window() const { return window_; }
     GtkWidget* manualLink() const { return link_; }
+    GtkWidget* versionLine() const { return version_; }
+    GtkWidget* closeButton() const { return close_; }
 
   private:
     GtkWindow* window_ = nullptr;
     GtkWidget* link_ = nullptr;
+    GtkWidget* version_ = nullptr;
+    GtkWidget* close_ = nullptr;
 };
 
 }  // namespace larkspire::app

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app_delegate.h"
+#include "app/app_icons.h"
 #include "app/app_placement.h"
 #include "app/backend.h"
 #include "app/bundle_paths.h"
@@ -64,6 +65,11 @@ struct Application::Parts {
     ShowMainWindowChannel channel;
     std::unique_ptr<SleepObserver> sleepObserver;
     std::unique_ptr<PowerOffObserver> powerOffObserver;
+    std::unique_ptr<SessionEndWatch> sessionEnd;
+    // The update controller's word that the system or the session ends.
+    std::function<void()> willPowerOff;
+    void sessionEnds();
+    bool sessionEnding = false;
     std::unique_ptr<DataDirLock> dataLock;
     AppShell shell;
     // The menu, status item, About window and page commands.
@@ -131,8 +137,13 @@ AppServices Application::Parts::services() {
     s.observeShowMainWindow = [this](pid_t me, std::function<void()> show) {
         channel.observe(me, std::move(show));
     };
-    s.installSignalHandlers = [](std::function<void()> quit) {
-        installQuitSignals(std::move(quit));
+    s.installSignalHandlers = [this](std::function<void()> quit) {
+        installQuitSignals([this, quit = std::move(quit)](int signo) {
+            // A signal that comes with the end of the session is a log-out.
+            if (sessionEnd && endsWithSession(quitCauseOfSignal(signo), sessionEnd->facts()))
+                sessionEnds();
+            quit();
+        });
     };
     s.observeSleep = [this](std::function<void()> willSleep, std::function<void()> didWake) {
         sleepObserver = std::make_unique<SleepObserver>(std::move(willSleep), std::move(didWake));
@@ -180,8 +191,11 @@ std::unique_ptr<UpdateController> Application::Parts::makeUpdateController() {
     services.openFile = [](const std::filesystem::path& file) {
         return openWithDefaultApplication(file);
     };
-    services.observePowerOff = [this](std::function<void()> willPowerOff) {
-        powerOffObserver = std::make_unique<PowerOffObserver>(std::move(willPowerOff));
+    services.observePowerOff = [this](std::function<void()> powerOff) {
+        willPowerOff = powerOff;
+        powerOffObserver = std::make_unique<PowerOffObserver>(std::move(powerOff));
+        sessionEnd = std::make_unique<SessionEndWatch>(
+            log, [this] { sessionEnds(); }, [this] { shell.terminate(); });
     };
     services.holdPowerOff = [this](bool held) {
         if (powerOffObserver)
@@ -191,8 +205,18 @@ std::unique_ptr<UpdateController> Application::Parts::makeUpdateController() {
                                                       std::move(services));
 }
 
+void Application::Parts::sessionEnds() {
+    if (sessionEnding)
+        return;
+    sessionEnding = true;
+    log("[desktop] 用户会话正在结束（注销），按关机处理");
+    if (willPowerOff)
+        willPowerOff();
+}
+
 Application::Application(const LaunchOptions& options, ApplicationHooks hooks)
     : parts_(std::make_unique<Parts>(options, std::move(hooks))) {
+    useApplicationIcon();
     Parts& p = *parts_;
     p.state.onChange = [&p](const std::string& text) { p.shellUi.stateChanged(text); };
     p.delegate = std::make_unique<AppDelegate>(p.services());

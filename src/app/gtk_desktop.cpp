@@ -1,10 +1,19 @@
 #include "app/gtk_desktop.h"
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include <cerrno>
 #include <csignal>
 
 namespace larkspire::app {
@@ -21,18 +30,174 @@ std::string notificationObjectFor(pid_t pid) {
 
 }  // namespace
 
-void installQuitSignals(std::function<void()> quit) {
+void installQuitSignals(std::function<void(int signo)> quit) {
+    struct Source {
+        std::shared_ptr<std::function<void(int)>> quit;
+        int signo;
+    };
     // One shared callback for the three sources, alive for the process.
-    auto* callback = new std::function<void()>(std::move(quit));
+    auto shared = std::make_shared<std::function<void(int)>>(std::move(quit));
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(
             signo,
             [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
+                const auto* source = static_cast<Source*>(data);
+                (*source->quit)(source->signo);
                 return G_SOURCE_CONTINUE;
             },
-            callback);
+            new Source{shared, signo});
     }
+}
+
+bool displayConnectionLost() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return true;
+    int fd = -1;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display))
+        fd = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+        fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+#endif
+    if (fd < 0)
+        return false;
+    // A peek never takes bytes the toolkit has still to read: 0 means the
+    // server closed the connection, an error other than "nothing yet" that it broke.
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0)
+        return false;
+    if (got == 0)
+        return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+namespace {
+constexpr const char* kSessionManager = "org.gnome.SessionManager";
+constexpr const char* kClientPrivate = "org.gnome.SessionManager.ClientPrivate";
+constexpr int kLogindTimeoutMs = 1000;
+}  // namespace
+
+SessionEndWatch::SessionEndWatch(DesktopLog log,
+                                 std::function<void()> ending,
+                                 std::function<void()> quit)
+    : log_(std::move(log)), ending_(std::move(ending)), quit_(std::move(quit)) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_)
+        return;
+    auto* cancellable = g_cancellable_new();
+    cancellable_ = cancellable;
+    const char* startup = g_getenv("DESKTOP_AUTOSTART_ID");
+    // Only where a session manager runs: no auto-start of one for the call.
+    g_dbus_connection_call(bus_, kSessionManager, "/org/gnome/SessionManager", kSessionManager,
+                           "RegisterClient",
+                           g_variant_new("(ss)", "com.quendal.larkspire", startup ? startup : ""),
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                           cancellable, reinterpret_cast<GAsyncReadyCallback>(&registered), this);
+}
+
+SessionEndWatch::~SessionEndWatch() {
+    if (cancellable_) {
+        g_cancellable_cancel(G_CANCELLABLE(cancellable_));
+        g_object_unref(cancellable_);
+    }
+    if (bus_) {
+        if (subscription_)
+            g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        g_object_unref(bus_);
+    }
+}
+
+void SessionEndWatch::registered(GObject* source, void* result, void* data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
+                                                    static_cast<GAsyncResult*>(result), &error);
+    if (!reply) {
+        // Cancelled at the end, or no session manager: nothing to follow.
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    auto* self = static_cast<SessionEndWatch*>(data);
+    const char* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    self->clientPath_ = path ? path : "";
+    g_variant_unref(reply);
+    self->subscription_ = g_dbus_connection_signal_subscribe(
+        self->bus_, kSessionManager, kClientPrivate, nullptr, self->clientPath_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, reinterpret_cast<GDBusSignalCallback>(&clientSignal), self,
+        nullptr);
+}
+
+void SessionEndWatch::respond() {
+    g_dbus_connection_call(bus_, kSessionManager, clientPath_.c_str(), kClientPrivate,
+                           "EndSessionResponse", g_variant_new("(bs)", TRUE, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+void SessionEndWatch::clientSignal(GDBusConnection*,
+                                   const char*,
+                                   const char*,
+                                   const char*,
+                                   const char* member,
+                                   void*,
+                                   void* data) {
+    auto* self = static_cast<SessionEndWatch*>(data);
+    const std::string name = member ? member : "";
+    if (name == "QueryEndSession" || name == "EndSession") {
+        if (!self->managerEnding_) {
+            self->managerEnding_ = true;
+            if (self->log_)
+                self->log_("[desktop] 会话管理器通知：用户会话即将结束（" + name + "）");
+            if (self->ending_)
+                self->ending_();
+        }
+        // Nothing here holds the session up: agree at once.
+        self->respond();
+        if (name == "EndSession" && self->quit_)
+            self->quit_();
+    } else if (name == "Stop") {
+        if (self->quit_)
+            self->quit_();
+    }
+}
+
+SessionEndFacts SessionEndWatch::facts() {
+    SessionEndFacts facts;
+    facts.managerEnding = managerEnding_;
+    facts.displayLost = displayConnectionLost();
+    GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!system)
+        return facts;
+    GVariant* session = g_dbus_connection_call_sync(
+        system, "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "GetSessionByPID",
+        g_variant_new("(u)", static_cast<guint32>(::getpid())), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kLogindTimeoutMs, nullptr, nullptr);
+    if (session) {
+        const char* path = nullptr;
+        g_variant_get(session, "(&o)", &path);
+        GVariant* state = g_dbus_connection_call_sync(
+            system, "org.freedesktop.login1", path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.login1.Session", "State"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kLogindTimeoutMs, nullptr, nullptr);
+        if (state) {
+            GVariant* value = nullptr;
+            g_variant_get(state, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                facts.sessionClosing =
+                    std::string(g_variant_get_string(value, nullptr)) == "closing";
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(state);
+        }
+        g_variant_unref(session);
+    }
+    g_object_unref(system);
+    return facts;
 }
 
 ShowMainWindowChannel::ShowMainWindowChannel(DesktopLog log) : log_(std::move(log)) {}

@@ -10,17 +10,59 @@
 #include <string>
 
 #include "app/app_ui.h"
+#include "app/session_end.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GObject GObject;
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::app {
 
 using DesktopLog = std::function<void(const std::string& line)>;
 
-// SIGTERM, SIGINT and SIGHUP run quit on the main loop.
-void installQuitSignals(std::function<void()> quit);
+// SIGTERM, SIGINT and SIGHUP run quit on the main loop, with the signal.
+void installQuitSignals(std::function<void(int signo)> quit);
+
+// Whether the connection to the display is gone (its peer closed it), asked of
+// the connection's socket without reading from it.
+bool displayConnectionLost();
+
+// The end of the user's session as far as this process can see it: it
+// registers as a client of the GNOME session manager (its end-session query
+// and end), and asks logind, on demand, for the state of its session.
+// `ending` runs once the session manager says the session ends; `quit` when
+// it asks the client to go.
+class SessionEndWatch {
+  public:
+    SessionEndWatch(DesktopLog log, std::function<void()> ending, std::function<void()> quit);
+    SessionEndWatch(const SessionEndWatch&) = delete;
+    SessionEndWatch& operator=(const SessionEndWatch&) = delete;
+    ~SessionEndWatch();
+
+    // What is known now, logind's session state and the display included.
+    SessionEndFacts facts();
+
+  private:
+    static void registered(GObject* source, void* result, void* self);
+    static void clientSignal(GDBusConnection*,
+                             const char*,
+                             const char*,
+                             const char*,
+                             const char* member,
+                             void* parameters,
+                             void* self);
+    void respond();
+
+    DesktopLog log_;
+    std::function<void()> ending_;
+    std::function<void()> quit_;
+    GDBusConnection* bus_ = nullptr;
+    std::string clientPath_;
+    unsigned subscription_ = 0;
+    bool managerEnding_ = false;
+    void* cancellable_ = nullptr;
+};
 
 // The session-bus signal com.quendal.larkspire.showMainWindow("pid:N").
 class ShowMainWindowChannel {

@@ -333,7 +333,9 @@ void ShellUi::perform(MenuAction action, int tag) {
                     if (mainCommands_)
                         mainCommands_->showRoute("#/help");
                 };
-                menu_->attach(about_->window(), false);
+                // Its keys work there; the bar itself shows only on Alt or F10,
+                // as in the main window, never above the backdrop.
+                menu_->attach(about_->window(), true);
             }
             about_->showWindow();
             break;

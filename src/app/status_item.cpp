@@ -6,30 +6,23 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/bundle_paths.h"
+#include "app/app_icons.h"
 
 namespace larkspire::app {
-
-std::string statusIconPath() {
-    std::error_code error;
-    for (const char* name : {"StatusTemplate.svg", "LarkspireMark.svg"}) {
-        const std::filesystem::path path = BundlePaths::resources() / name;
-        if (std::filesystem::is_regular_file(path, error))
-            return path.string();
-    }
-    return "dialog-information-symbolic";
-}
 
 StatusItemController::StatusItemController(std::optional<std::string> dataDirLabel,
                                            std::function<bool()> backendRunning)
     : dataDirLabel_(std::move(dataDirLabel)), backendRunning_(std::move(backendRunning)) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new("com.quendal.larkspire", statusIconPath().c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // A symbolic icon by name, looked up in the bundle's icon folder, so that
+    // the panel draws it in its own foreground colour.
+    indicator_ = app_indicator_new_with_path("com.quendal.larkspire", kStatusIconName,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             bundleIconFolder().c_str());
     const std::string tooltip = statusTooltip(dataDirLabel_);
     app_indicator_set_title(indicator_, tooltip.c_str());
-    app_indicator_set_icon_full(indicator_, statusIconPath().c_str(), tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, kStatusIconName, tooltip.c_str());
     rebuild();
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -47,6 +40,16 @@ StatusItemController::~StatusItemController() {
 std::string StatusItemController::title() const {
     const char* title = indicator_ ? app_indicator_get_title(indicator_) : nullptr;
     return title ? title : "";
+}
+
+std::string StatusItemController::iconName() const {
+    const char* name = indicator_ ? app_indicator_get_icon(indicator_) : nullptr;
+    return name ? name : "";
+}
+
+std::string StatusItemController::iconThemePath() const {
+    const char* path = indicator_ ? app_indicator_get_icon_theme_path(indicator_) : nullptr;
+    return path ? path : "";
 }
 
 void StatusItemController::setStateText(const std::string& text) {

@@ -40,6 +40,9 @@ class StatusItemController final : public StateLine {
     GtkWidget* menu() const { return menu_; }
     const std::vector<StatusMenuEntry>& entries() const { return entries_; }
     std::string title() const;
+    // The icon's name and the folder it is looked up in, as the panel gets them.
+    std::string iconName() const;
+    std::string iconThemePath() const;
 
   private:
     void rebuild();
@@ -52,8 +55,5 @@ class StatusItemController final : public StateLine {
     std::vector<StatusMenuEntry> entries_;
     std::vector<GtkWidget*> items_;
 };
-
-// The item's icon: "StatusTemplate.svg" of the bundle's resources, else the mark.
-std::string statusIconPath();
 
 }  // namespace larkspire::app

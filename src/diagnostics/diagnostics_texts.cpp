@@ -12,6 +12,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/text_util.h"
 #include "platform/crash_handler.h"
+#include "platform/number_text.h"
 #include "platform/paths.h"
 
 namespace larkspire::diagnostics {
@@ -24,12 +25,6 @@ using platform::Json;
 constexpr std::string_view kConfigFileName = "larkspire.env";
 constexpr std::string_view kBundleMarker = "Larkspire.app/Contents/";
 constexpr std::size_t kMarkerWindow = 65536;
-
-std::string printed(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -389,10 +384,13 @@ std::string Diagnostics::summary(const Context& context, const Answers& answers)
     std::vector<std::string> languages = system.preferredLanguages();
     if (languages.size() > 3)
         languages.resize(3);
-    machine.emplace_back("语言与地区", joined(languages, ", ") + " · " + system.localeIdentifier());
+    machine.emplace_back("语言与地区",
+                         (languages.empty() ? "（未设置）" : joined(languages, ", ")) + " · " +
+                             system.localeIdentifier());
     if (auto free = system.availableBytes(context.dataDir))
-        machine.emplace_back("数据所在磁盘可用空间",
-                             printed("%.1f GB", static_cast<double>(*free) / 1073741824.0));
+        machine.emplace_back(
+            "数据所在磁盘可用空间",
+            platform::fixedDecimal(static_cast<double>(*free) / 1073741824.0, 1) + " GB");
     std::vector<std::string> databases;
     for (const char* name : {"larkspire.db", "larkspire.db-wal", "harness.db"}) {
         std::error_code error;
@@ -403,7 +401,8 @@ std::string Diagnostics::summary(const Context& context, const Answers& answers)
         if (error)
             continue;
         databases.push_back(std::string(name) + " " +
-                            printed("%.1f MB", static_cast<double>(size) / 1048576.0));
+                            platform::fixedDecimal(static_cast<double>(size) / 1048576.0, 1) +
+                            " MB");
     }
     machine.emplace_back("数据库大小",
                          databases.empty() ? "（还没有数据库）" : joined(databases, " · "));

@@ -203,7 +203,7 @@ class LinuxSystemFacts final : public SystemFacts {
             if (auto value = environment(name))
                 if (auto locale = linux_facts::localeName(*value))
                     return *locale;
-        return "en_US_POSIX";
+        return "C";  // nothing set: the C locale is in force
     }
 
     std::string timeZoneIdentifier() const override {

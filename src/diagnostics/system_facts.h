@@ -30,7 +30,7 @@ class SystemFacts {
     virtual std::optional<std::int64_t> memoryBytes() const = 0;
     // The user's languages in order of preference, as BCP 47 tags ("zh-CN").
     virtual std::vector<std::string> preferredLanguages() const = 0;
-    // The locale of formats ("zh_CN").
+    // The locale of formats ("zh_CN"); "C" when none is set.
     virtual std::string localeIdentifier() const = 0;
     // The IANA name of the current time zone ("Asia/Shanghai").
     virtual std::string timeZoneIdentifier() const = 0;

@@ -1,9 +1,9 @@
 #include "import/import_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
-#include <system_error>
+
+#include "platform/number_text.h"
 
 namespace larkspire::import::ImportText {
 
@@ -11,16 +11,6 @@ namespace {
 
 std::string decimal(std::int64_t value) {
     return std::to_string(value);
-}
-
-// printf's "%.<digits>f" without the locale: to_chars always writes a point.
-std::string fixed(double value, int digits) {
-    char buffer[64];
-    auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-    if (ec != std::errc())
-        return "?";
-    return std::string(buffer, end);
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
@@ -78,8 +68,9 @@ std::string size(std::int64_t bytes) {
     if (bytes < mib)
         return "不到 1 MB";
     if (bytes < gib)
-        return fixed(static_cast<double>(bytes) / static_cast<double>(mib), 0) + " MB";
-    return fixed(static_cast<double>(bytes) / static_cast<double>(gib), 1) + " GB";
+        return platform::fixedDecimal(static_cast<double>(bytes) / static_cast<double>(mib), 0) +
+               " MB";
+    return platform::fixedDecimal(static_cast<double>(bytes) / static_cast<double>(gib), 1) + " GB";
 }
 
 std::string counts(const std::vector<ImportCount>& counts, std::string_view empty) {

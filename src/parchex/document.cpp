@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "parchex/page_image.h"
 #include "parchex/recognizer.h"
 #include "parchex/render.h"
 #include "parchex/text_quality.h"
@@ -37,14 +38,13 @@ std::string pageText(const poppler::page& page) {
 // Only a regular file is read. The file is opened without blocking (a FIFO
 // would wait for a writer, a device may never end) and its type checked on
 // the descriptor; poppler then reads that same open file through /proc.
-std::unique_ptr<poppler::document> openDocument(const std::string& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+platform::UniqueFd openRegularFile(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return nullptr;
+    if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        fd.reset();
     }
-    return std::unique_ptr<poppler::document>(
-        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(fd.get())));
+    return fd;
 }
 
 Json pageError(Json page, const std::string& message) {
@@ -59,6 +59,7 @@ Json pageError(Json page, const std::string& message) {
 Json processPage(const poppler::document& document,
                  std::int64_t n,
                  const Options& options,
+                 PageImages& images,
                  Recognizer& recognizer) {
     Json result = {{"page", n}};
     std::unique_ptr<poppler::page> page;
@@ -92,16 +93,15 @@ Json processPage(const poppler::document& document,
     if (options.scale < kRecognitionScale) {
         internal = planRender(*page, kRecognitionScale).value_or(*plan);
     }
-    const poppler::image image = renderPage(*page, *internal, poppler::image::format_gray8);
-    if (!image.is_valid()) {
+    std::optional<GreyImage> image = images.image(static_cast<int>(n - 1), *internal);
+    if (!image) {
         return pageError(std::move(result), cannotRender);
     }
     result["width"] = plan->width;
     result["height"] = plan->height;
-    const BoxMapping mapping{static_cast<double>(plan->width) / internal->width,
-                             static_cast<double>(plan->height) / internal->height};
-    platform::Expected<std::vector<Json>> lines =
-        recognizer.recognize(image, 72.0 * internal->scale, mapping);
+    const BoxMapping mapping{static_cast<double>(plan->width) / image->width,
+                             static_cast<double>(plan->height) / image->height};
+    platform::Expected<std::vector<Json>> lines = recognizer.recognize(std::move(*image), mapping);
     if (!lines) {
         return pageError(std::move(result), "识别失败：" + lines.error().message);
     }
@@ -130,7 +130,10 @@ Json processDocument(const Options& options) {
         {"skipped", Json::array()},
         {"page_count", 0},
     };
-    std::unique_ptr<poppler::document> document = openDocument(options.path);
+    const platform::UniqueFd file = openRegularFile(options.path);
+    const std::string openFile = "/proc/self/fd/" + std::to_string(file.get());
+    std::unique_ptr<poppler::document> document(file ? poppler::document::load_from_file(openFile)
+                                                     : nullptr);
     if (!document) {
         result["error"] = "无法打开 PDF（文件损坏或不是 PDF）";
         return result;
@@ -158,10 +161,12 @@ Json processDocument(const Options& options) {
     const auto limit =
         std::min<std::size_t>(wanted.size(), static_cast<std::size_t>(options.maxPages));
 
+    // Drawn from a second opening of the same file (poppler's drawing API).
+    PageImages images(openFile);
     Recognizer recognizer(options);
     Json& pages = result["pages"];
     for (std::size_t i = 0; i < limit; ++i) {
-        pages.push_back(processPage(*document, wanted[i], options, recognizer));
+        pages.push_back(processPage(*document, wanted[i], options, images, recognizer));
     }
     Json& skipped = result["skipped"];
     for (std::size_t i = limit; i < wanted.size(); ++i) {

@@ -14,6 +14,7 @@ class document;
 
 namespace larkspire::parchex {
 
+class PageImages;
 class Recognizer;
 
 inline constexpr std::string_view kEngine = "tesseract";
@@ -26,6 +27,7 @@ platform::Json processDocument(const Options& options);
 platform::Json processPage(const poppler::document& document,
                            std::int64_t n,
                            const Options& options,
+                           PageImages& images,
                            Recognizer& recognizer);
 
 // The one output line (without its line feed); the error when the object holds

@@ -226,26 +226,16 @@ platform::Expected<void> Recognizer::start() {
     return {};
 }
 
-platform::Expected<std::vector<platform::Json>> Recognizer::recognize(const poppler::image& image,
-                                                                      double dpi,
+platform::Expected<std::vector<platform::Json>> Recognizer::recognize(GreyImage image,
                                                                       BoxMapping mapping) {
     if (platform::Expected<void> started = start(); !started) {
         return started.error();
     }
-    int bytesPerPixel = 0;
-    switch (image.format()) {
-        case poppler::image::format_gray8:
-            bytesPerPixel = 1;
-            break;
-        case poppler::image::format_rgb24:
-            bytesPerPixel = 3;
-            break;
-        default:
-            return platform::Error{0, "不支持的图像格式"};
-    }
-    engine_->setImage(api_, reinterpret_cast<const unsigned char*>(image.const_data()),
-                      image.width(), image.height(), bytesPerPixel, image.bytes_per_row());
-    engine_->setSourceResolution(api_, static_cast<int>(std::lround(dpi)));
+    engine_->setImage(api_, image.data, image.width, image.height, 1,
+                      static_cast<int>(image.bytesPerRow));
+    engine_->setSourceResolution(api_, static_cast<int>(std::lround(image.dpi)));
+    // The engine has copied the pixels: one copy of a page is alive, not two.
+    image = GreyImage{};
     if (engine_->recognize(api_, nullptr) != 0) {
         engine_->clear(api_);
         return platform::Error{0, "文字识别没有完成"};

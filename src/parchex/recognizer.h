@@ -1,8 +1,6 @@
 // Text recognition of rendered pages with tesseract.
 #pragma once
 
-#include <poppler-image.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "parchex/options.h"
+#include "parchex/page_image.h"
 #include "parchex/tesseract_library.h"
 #include "platform/expected.h"
 #include "platform/json.h"
@@ -40,12 +39,11 @@ class Recognizer {
     Recognizer(const Recognizer&) = delete;
     Recognizer& operator=(const Recognizer&) = delete;
 
-    // The line objects of an 8-bit grey or 24-bit RGB image rendered at dpi,
-    // in the engine's reading order, boxes mapped through mapping. The error
-    // message is the reason recognition could not run.
-    platform::Expected<std::vector<platform::Json>> recognize(const poppler::image& image,
-                                                              double dpi,
-                                                              BoxMapping mapping);
+    // The line objects of the image, in the engine's reading order, boxes
+    // mapped through mapping. The image is freed as soon as the engine has
+    // its own copy, before recognition starts. The error message is the
+    // reason recognition could not run.
+    platform::Expected<std::vector<platform::Json>> recognize(GreyImage image, BoxMapping mapping);
 
   private:
     platform::Expected<void> start();

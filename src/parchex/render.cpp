@@ -1,7 +1,5 @@
 #include "parchex/render.h"
 
-#include <poppler-page-renderer.h>
-
 #include <cmath>
 #include <limits>
 
@@ -68,24 +66,6 @@ std::optional<RenderPlan> planRender(double boxWidth,
 std::optional<RenderPlan> planRender(const poppler::page& page, double scale) {
     const poppler::rectf box = page.page_rect(poppler::crop_box);
     return planRender(box.width(), box.height(), pageRotation(page), scale);
-}
-
-poppler::image renderPage(const poppler::page& page,
-                          const RenderPlan& plan,
-                          poppler::image::format_enum format) {
-    poppler::page_renderer renderer;
-    renderer.set_paper_color(0xFFFFFFFF);
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    renderer.set_image_format(format);
-    // poppler applies the page's own rotation; rotate_0 adds none.
-    const double dpi = 72.0 * plan.scale;
-    poppler::image image =
-        renderer.render_page(&page, dpi, dpi, 0, 0, plan.width, plan.height, poppler::rotate_0);
-    if (image.is_valid() && (image.width() != plan.width || image.height() != plan.height)) {
-        return {};
-    }
-    return image;
 }
 
 }  // namespace larkspire::parchex

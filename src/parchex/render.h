@@ -1,7 +1,6 @@
 // Drawing a PDF page into a bitmap under a pixel cap.
 #pragma once
 
-#include <poppler-image.h>
 #include <poppler-page.h>
 
 #include <optional>
@@ -26,12 +25,6 @@ std::optional<RenderPlan> planRender(double boxWidth, double boxHeight, int rota
 
 // The page's crop box and rotation as the page reports them.
 std::optional<RenderPlan> planRender(const poppler::page& page, double scale);
-
-// Draws the page on white paper at the plan's scale, with the page's own
-// rotation applied; an invalid image when poppler cannot make the bitmap.
-poppler::image renderPage(const poppler::page& page,
-                          const RenderPlan& plan,
-                          poppler::image::format_enum format);
 
 // Rounds to one decimal place, halves away from zero.
 double round1(double value);

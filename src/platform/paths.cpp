@@ -115,29 +115,13 @@ Expected<fs::path> privateTemporaryDirectory() {
     if (!parent)
         return Error::fromErrno(errno);
     for (const fs::path& path : {product, dir}) {
-        auto refused = [&path] {
-            return Error{0, path.string() + " is not a private folder of this user"};
-        };
-        if (::mkdirat(parent.get(), path.filename().c_str(), 0700) != 0 && errno != EEXIST)
-            return Error::fromErrno(errno);
-        UniqueFd folder(::openat(parent.get(), path.filename().c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto folder = openPrivateFolderAt(parent.get(), path);
         if (!folder) {
-            const int err = errno;
-            struct stat link {};
-            if (::fstatat(parent.get(), path.filename().c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode))
-                return refused();
-            return Error::fromErrno(err);
+            if (folder.error().code == 0)
+                return Error{0, path.string() + " is not a private folder of this user"};
+            return folder.error();
         }
-        struct stat info {};
-        if (::fstat(folder.get(), &info) != 0)
-            return Error::fromErrno(errno);
-        if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            return refused();
-        if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
-            return Error::fromErrno(errno);
-        parent = std::move(folder);
+        parent = std::move(folder).value();
     }
     return dir;
 }

@@ -40,35 +40,41 @@ std::optional<PropertyList> PropertyList::parse(const std::string& bytes) {
     plist_t raw = nullptr;
     // Recognises the binary form by its "bplist00" header, otherwise reads XML.
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    std::unique_ptr<void, PlistDeleter> root(raw);
-    if (!raw || plist_get_node_type(raw) != PLIST_DICT)
+    if (!raw)
+        return std::nullopt;
+    std::shared_ptr<void> root(raw, PlistDeleter());
+    if (plist_get_node_type(raw) != PLIST_DICT)
         return std::nullopt;
 
-    PropertyList list;
+    // Every string member must be a text. The keys are not fetched: libplist's
+    // key getter aborts on a NUL inside a key just as its string getter does.
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(raw, &iter);
-    if (!iter)
-        return list;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(raw, iter, &key, &value);
-        if (!key)
-            break;
-        std::optional<std::string> text;
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            text = plistStringText(value);
-            if (!text) {
-                std::free(key);
-                std::free(iter);
-                return std::nullopt;
-            }
+    if (iter) {
+        bool readable = true;
+        for (;;) {
+            plist_t value = nullptr;
+            plist_dict_next_item(raw, iter, nullptr, &value);
+            if (!value)
+                break;
+            if (plist_get_node_type(value) == PLIST_STRING && !plistStringText(value))
+                readable = false;
         }
-        list.members_[key] = std::move(text);
-        std::free(key);
+        std::free(iter);
+        if (!readable)
+            return std::nullopt;
     }
-    std::free(iter);
+    PropertyList list;
+    list.root_ = std::move(root);
     return list;
+}
+
+std::optional<std::string> PropertyList::string(const std::string& key) const {
+    return plistStringText(plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str()));
+}
+
+bool PropertyList::contains(const std::string& key) const {
+    return plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str()) != nullptr;
 }
 
 std::optional<std::string> plistStringText(void* node) {
@@ -82,17 +88,6 @@ std::optional<std::string> plistStringText(void* node) {
     if (text.find('\0') != std::string::npos)
         return std::nullopt;
     return text;
-}
-
-std::optional<std::string> PropertyList::string(const std::string& key) const {
-    auto it = members_.find(key);
-    if (it == members_.end())
-        return std::nullopt;
-    return it->second;
-}
-
-bool PropertyList::contains(const std::string& key) const {
-    return members_.count(key) != 0;
 }
 
 }  // namespace larkspire::platform

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +22,10 @@ class PropertyList {
     bool contains(const std::string& key) const;  // a member of any kind
 
   private:
-    std::map<std::string, std::optional<std::string>> members_;  // nullopt: not a string
+    // The top-level dictionary (a plist_t), shared by copies and never changed.
+    // Members are looked up by name, as the update code's reader does, so that
+    // both agree on which member a name means.
+    std::shared_ptr<void> root_;
 };
 
 // The text of a libplist string node (a plist_t): nothing for another kind of

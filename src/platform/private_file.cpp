@@ -65,6 +65,10 @@ Expected<UniqueFd> createTemporary(const fs::path& temporary) {
 }  // namespace
 
 Expected<void> makePrivateDir(const fs::path& dir) {
+    return makeDirs(dir, 0700);
+}
+
+Expected<void> makeDirs(const fs::path& dir, unsigned mode) {
     if (dir.empty())
         return Error::fromErrno(ENOENT);
     fs::path prefix;
@@ -72,9 +76,9 @@ Expected<void> makePrivateDir(const fs::path& dir) {
         if (component.empty())
             continue;  // the trailing "" of "a/b/"
         prefix /= component;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            // Exactly 0700 whatever the umask says.
-            ::chmod(prefix.c_str(), 0700);
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
+            // Exactly this mode whatever the umask says.
+            ::chmod(prefix.c_str(), static_cast<mode_t>(mode));
             continue;
         }
         int err = errno;
@@ -178,12 +182,12 @@ Expected<void> checkOwnRegularFile(int fd, const fs::path& file) {
     return checkOwnRegular(file, info);
 }
 
-Expected<std::string> readFile(const fs::path& file, std::size_t maxBytes) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
-        return Error::fromErrno(errno);
+namespace {
+
+// The rest of an open file, at most maxBytes of it.
+Expected<std::string> readOpenFile(int fd, std::size_t maxBytes) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return Error::fromErrno(errno);
     if (S_ISDIR(info.st_mode))
         return Error::fromErrno(EISDIR);
@@ -193,7 +197,7 @@ Expected<std::string> readFile(const fs::path& file, std::size_t maxBytes) {
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -207,6 +211,89 @@ Expected<std::string> readFile(const fs::path& file, std::size_t maxBytes) {
         content.append(buffer, static_cast<size_t>(got));
     }
     return content;
+}
+
+Error notPrivateFolder(const fs::path& path) {
+    return Error{0, path.string() + " is not a private folder of this user"};
+}
+
+}  // namespace
+
+Expected<std::string> readFile(const fs::path& file, std::size_t maxBytes) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return Error::fromErrno(errno);
+    return readOpenFile(fd.get(), maxBytes);
+}
+
+Expected<UniqueFd> openPrivateFolderAt(int parent, const fs::path& path, MissingFolder missing) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return notPrivateFolder(path);
+    if (missing == MissingFolder::Create && ::mkdirat(parent, name.c_str(), 0700) != 0 &&
+        errno != EEXIST)
+        return Error::fromErrno(errno);
+    UniqueFd folder(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        const int err = errno;
+        struct stat link {};
+        if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode))
+            return Error{0, path.string() + " is a symbolic link"};
+        return Error::fromErrno(err);
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0)
+        return Error::fromErrno(errno);
+    if (!S_ISDIR(info.st_mode))
+        return notPrivateFolder(path);
+    if (info.st_uid != ::geteuid())
+        return Error{0, path.string() + " belongs to another user"};
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
+        return Error::fromErrno(errno);
+    return folder;
+}
+
+Expected<UniqueFd> openPrivateFolder(const fs::path& dir, MissingFolder missing) {
+    fs::path folder = dir;
+    while (folder.has_parent_path() && folder.filename().empty())
+        folder = folder.parent_path();  // "a/b/" names b
+    fs::path parentPath = folder.parent_path();
+    if (parentPath.empty())
+        parentPath = ".";
+    UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return Error::fromErrno(errno);
+    struct stat info {};
+    if (::fstat(parent.get(), &info) != 0)
+        return Error::fromErrno(errno);
+    if (info.st_uid != ::geteuid()) {
+        if (info.st_uid != 0)
+            return Error{0, parentPath.string() + " belongs to another user"};
+        if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return Error{0, parentPath.string() + " can be changed by other users"};
+    }
+    return openPrivateFolderAt(parent.get(), folder, missing);
+}
+
+Expected<std::string> readOwnFileAt(int dir, const fs::path& path, std::size_t maxBytes) {
+    // O_NONBLOCK keeps a planted FIFO from blocking the open.
+    UniqueFd fd(::openat(dir, path.filename().c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ELOOP)
+            return refusal(path, "is a symbolic link");
+        return Error::fromErrno(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return Error::fromErrno(errno);
+    if (auto own = checkOwnRegular(path, info); !own)
+        return own.error();
+    if ((info.st_mode & 022) != 0)
+        return refusal(path, "can be changed by other users");
+    return readOpenFile(fd.get(), maxBytes);
 }
 
 }  // namespace larkspire::platform

@@ -26,6 +26,9 @@ namespace larkspire::platform {
 // its mode. Fails with the system's error when a component cannot be made or is
 // not a folder.
 Expected<void> makePrivateDir(const std::filesystem::path& dir);
+// The same with another mode for the folders it makes, whatever the umask
+// (0755 for a folder the user shares with other programs, such as Downloads).
+Expected<void> makeDirs(const std::filesystem::path& dir, unsigned mode);
 
 // How the temporary file beside the target is named: "." + name + ".tmp"
 // (runtime files of one process), or "." + name + "." + pid + ".tmp" where two
@@ -58,5 +61,32 @@ Expected<void> checkOwnRegularFile(int fd, const std::filesystem::path& file);
 // Reads a whole file (no link followed at the last component) of at most
 // maxBytes; larger files fail with EFBIG, a folder with EISDIR.
 Expected<std::string> readFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// How a folder that openPrivateFolderAt finds missing is treated.
+enum class MissingFolder { Create, Fail };
+
+// Opens the folder named name inside the open folder parent (made 0700 first
+// when missing and create says so), without following a link, and checks it
+// through its own descriptor: a real folder owned by this user. Group and
+// other access on it is removed. path names it in refusals (code 0); a folder
+// that is missing (with Fail) gives ENOENT.
+Expected<UniqueFd> openPrivateFolderAt(int parent,
+                                       const std::filesystem::path& path,
+                                       MissingFolder missing = MissingFolder::Create);
+
+// openPrivateFolderAt for the last component of dir, inside its parent folder.
+// The parent may be reached through links (the user's own choice of place) but
+// must belong to this user or to root, and when it is not this user's, no other
+// user may write it unless it is sticky: otherwise someone else could swap the
+// folder for one of their own at any moment.
+Expected<UniqueFd> openPrivateFolder(const std::filesystem::path& dir,
+                                     MissingFolder missing = MissingFolder::Create);
+
+// Reads the file name in the open folder dir, of at most maxBytes: not through
+// a link, a regular file owned by this user that neither group nor others may
+// write. path names it in refusals (code 0); a missing file gives ENOENT.
+Expected<std::string> readOwnFileAt(int dir,
+                                    const std::filesystem::path& path,
+                                    std::size_t maxBytes);
 
 }  // namespace larkspire::platform

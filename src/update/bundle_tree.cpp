@@ -12,6 +12,7 @@
 
 #include "platform/expected.h"
 #include "platform/unique_fd.h"
+#include "update/file_hash.h"
 
 namespace larkspire::update {
 
@@ -192,24 +193,12 @@ Result<FileDigest, TreeError> hashTreeFile(const std::filesystem::path& root,
     auto fd = openInside(root, relative, info);
     if (!fd)
         return fd.error();
-    Sha256 hasher;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t total = 0;
-    while (true) {
-        const ssize_t n = ::read(fd.value().get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return systemError("读取 " + relative, errno);
-        }
-        if (n == 0)
-            break;
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
-    }
+    auto hash = hashDescriptor(fd.value().get());
+    if (!hash)
+        return systemError("读取 " + relative, hash.error());
     FileDigest digest;
-    digest.sha256 = hasher.finish();
-    digest.size = total;
+    digest.sha256 = hash->sha256;
+    digest.size = hash->size;
     digest.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
     return digest;
 }

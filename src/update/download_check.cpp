@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/expected.h"
 #include "platform/unique_fd.h"
 #include "update/codec.h"
 #include "update/crypto.h"
+#include "update/file_hash.h"
 #include "update/file_move.h"
 #include "update/text.h"
 
@@ -27,29 +27,10 @@ Result<std::string, FileReadError> sha256(const std::filesystem::path& file) {
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return readError(errno);
-    Sha256 hasher;
-    std::vector<char> buffer(kChunkSize);
-    while (true) {
-        // Fill a whole chunk unless the file ends first.
-        std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return readError(errno);
-            }
-            if (n == 0)
-                break;
-            filled += static_cast<std::size_t>(n);
-        }
-        if (filled == 0)
-            break;
-        hasher.update(std::string_view(buffer.data(), filled));
-        if (filled < buffer.size())
-            break;
-    }
-    const Sha256Digest digest = hasher.finish();
+    auto hash = hashDescriptor(fd.get());
+    if (!hash)
+        return readError(hash.error());
+    const Sha256Digest& digest = hash->sha256;
     return hexString(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

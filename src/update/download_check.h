@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "update/file_hash.h"
 #include "update/result.h"
 #include "update/update_error.h"
 
@@ -23,7 +24,7 @@ struct FileReadError {
 
 namespace DownloadCheck {
 
-inline constexpr std::size_t kChunkSize = 1048576;
+inline constexpr std::size_t kChunkSize = kHashChunkSize;
 
 // 64 lowercase hex digits.
 Result<std::string, FileReadError> sha256(const std::filesystem::path& file);

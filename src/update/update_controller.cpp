@@ -102,7 +102,9 @@ UpdateController::UpdateController(std::filesystem::path dataDir,
     : dataDir_(std::move(dataDir)),
       logDir_(std::move(logDir)),
       services_(std::move(services)),
-      files_(dataDir_),
+      files_(dataDir_,
+             services_.bundle.empty() ? std::nullopt
+                                      : std::optional<std::filesystem::path>(services_.bundle)),
       keys_(services_.keys),
       bundleID_([this] {
           if (services_.infoPlist) {
@@ -144,8 +146,10 @@ UpdateTransfer& UpdateController::transfer() {
 }
 
 void UpdateController::backendReady() {
-    if (update_helper::UpdateTrialClient::reportHealthy(files_, version_))
+    if (update_helper::UpdateTrialClient::reportHealthy(files_, version_)) {
         selfWatch_.reset();
+        watcherCheck_.reset();
+    }
     if (!firstReady_)
         return;
     firstReady_ = false;

@@ -204,6 +204,12 @@ class UpdateController final : public app::UpdateController {
     // Launch, trial and quit.
     void showRolledBack(const update_helper::RolledBack& record);
     bool requestRollback(const std::string& reason);
+    // The self-watch of this version's trial: overdue() one second after the
+    // deadline, counted from this launch.
+    void watchTrialSelf(double deadline);
+    // A trial watched by a helper: when the helper is gone, this process takes
+    // the watch over with what remains of the deadline.
+    void checkWatcher(double deadline);
     void willPowerOff();
 
     // The alert rule: a sheet on the window when it takes one, else the
@@ -224,6 +230,7 @@ class UpdateController final : public app::UpdateController {
     UpdateSettings settings_;
     std::unique_ptr<ScheduledTask> timer_;
     std::unique_ptr<ScheduledTask> selfWatch_;
+    std::unique_ptr<ScheduledTask> watcherCheck_;
     std::unique_ptr<ScheduledTask> firstCheck_;
     std::unique_ptr<ScheduledTask> notice_;
     bool checking_ = false;

@@ -10,6 +10,7 @@
 #include "app/app_placement.h"
 #include "platform/main_queue.h"
 #include "platform/remove_tree.h"
+#include "platform/unicode.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/update_placement.h"
@@ -35,6 +36,10 @@ std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(std::clamp(std::trunc(seconds), -top, top));
 }
 
+// How often a running new version looks whether the helper watching its trial
+// is still there.
+constexpr std::chrono::milliseconds kWatcherCheck{5000};
+
 // The self-watch timer's delay: deadline + 1 s, within what a main-loop timer
 // can wait (an early fire finds the trial not yet overdue and does nothing).
 std::chrono::milliseconds watchDelay(double deadline) {
@@ -43,6 +48,20 @@ std::chrono::milliseconds watchDelay(double deadline) {
     seconds = std::clamp(seconds, 0.0, longest);
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
+
+// What the notice shows of a record's text: at most limit user-perceived
+// characters, so that a giant reason cannot stall the window that lays it out.
+std::string shown(const std::string& text, std::size_t limit) {
+    const std::string clean = platform::sanitizeUtf8(text);
+    std::string prefix = platform::firstGraphemes(clean, limit);
+    if (prefix.size() < clean.size())
+        prefix += "…";
+    return prefix;
+}
+
+constexpr std::size_t kShownReason = 400;
+constexpr std::size_t kShownVersion = 40;
+constexpr std::size_t kShownPath = 300;
 
 }  // namespace
 
@@ -76,32 +95,76 @@ bool UpdateController::atLaunch() {
                                       " 秒内后台服务要就绪）"
                                 : std::string("（更新助手在看护）")));
             if (verdict.selfWatch) {
-                selfWatch_ = services_.schedule(
-                    watchDelay(verdict.deadline), false,
-                    platform::bindWeak(weakFactory_.weakPtr(), [](UpdateController& self) {
-                        const auto reason = TrialClient::overdue(
-                            self.files_, self.version_, self.launchedAt_, self.services_.now());
-                        if (reason)
-                            self.requestRollback(*reason);
-                    }));
+                watchTrialSelf(verdict.deadline);
+            } else {
+                watcherCheck_ = services_.schedule(
+                    kWatcherCheck, true,
+                    platform::bindWeak(weakFactory_.weakPtr(),
+                                       [deadline = verdict.deadline](UpdateController& self) {
+                                           self.checkWatcher(deadline);
+                                       }));
             }
             break;
     }
 
-    // Bundles an earlier update left beside this one, unless a helper is about to
-    // work with them.
-    if (!files_.helperPending(services_.now())) {
-        queue_->post([trial = files_.readTrial(), bundle = services_.bundle] {
-            for (const fs::path& leftover : UpdatePlacement::leftovers(bundle, trial)) {
-                UpdateLog::log("清理上次更新留下的 " + leftover.filename().string());
-                (void)platform::removeTree(leftover);
-            }
-        });
+    // A rollback finished during the verdict leaves its notice for this launch.
+    if (!notice_) {
+        if (auto record = TrialClient::takeRolledBack(files_)) {
+            notice_ = services_.schedule(
+                std::chrono::milliseconds(800), false,
+                platform::bindWeak(
+                    weakFactory_.weakPtr(),
+                    [record = *record](UpdateController& self) { self.showRolledBack(record); }));
+        }
     }
+
+    // What earlier updates left beside this bundle and in the update folder.
+    queue_->post([files = files_, bundle = services_.bundle, now = services_.now()] {
+        update_helper::UpdateLaunch::cleanUp(files, bundle, now);
+    });
     return true;
 }
 
-void UpdateController::showRolledBack(const update_helper::RolledBack& rb) {
+void UpdateController::watchTrialSelf(double deadline) {
+    const double elapsed = services_.now().secondsSince1970 - launchedAt_.secondsSince1970;
+    selfWatch_ = services_.schedule(
+        watchDelay(deadline - std::max(0.0, elapsed)), false,
+        platform::bindWeak(weakFactory_.weakPtr(), [](UpdateController& self) {
+            const auto reason = TrialClient::overdue(self.files_, self.version_, self.launchedAt_,
+                                                     self.services_.now());
+            if (reason)
+                self.requestRollback(*reason);
+        }));
+}
+
+void UpdateController::checkWatcher(double deadline) {
+    switch (TrialClient::checkWatcher(files_, version_)) {
+        case TrialClient::Watcher::watching:
+            return;
+        case TrialClient::Watcher::over:
+            watcherCheck_.reset();
+            return;
+        case TrialClient::Watcher::gone: {
+            watcherCheck_.reset();
+            const double elapsed = services_.now().secondsSince1970 - launchedAt_.secondsSince1970;
+            UpdateLog::log("看护新版本的更新助手不在了：由 Larkspire 自己看护（" +
+                           std::to_string(wholeSeconds(std::max(0.0, deadline - elapsed))) +
+                           " 秒内后台服务要就绪）");
+            watchTrialSelf(deadline);
+            return;
+        }
+    }
+}
+
+void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
+    update_helper::RolledBack rb = record;
+    rb.reason = shown(rb.reason, kShownReason);
+    rb.fromVersion = shown(rb.fromVersion, kShownVersion);
+    rb.toVersion = shown(rb.toVersion, kShownVersion);
+    if (rb.snapshotPath)
+        rb.snapshotPath = shown(*rb.snapshotPath, kShownPath);
+    if (rb.previousApp)
+        rb.previousApp = shown(*rb.previousApp, kShownPath);
     std::string title;
     std::string text = "原因：" + rb.reason + "。\n\n";
     if (rb.notInstalled.value_or(false)) {
@@ -154,6 +217,7 @@ void UpdateController::willPowerOff() {
 void UpdateController::willQuit(bool install) {
     timer_.reset();
     selfWatch_.reset();
+    watcherCheck_.reset();
     firstCheck_.reset();
     TrialClient::noteQuit(files_, version_);
     // Whatever happens below, nothing is left to hand over after this.

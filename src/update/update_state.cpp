@@ -91,9 +91,18 @@ std::optional<UpdateState> UpdateState::decode(std::string_view bytes) {
 }
 
 UpdateState UpdateState::load(const std::filesystem::path& dir) {
-    auto bytes = platform::readFile(dir / "state.json", kMaxStateBytes);
-    if (!bytes)
+    // The failed list and the skipped version steer what is offered: only a
+    // file of ours, in a folder only we can change, counts.
+    auto folder = platform::openPrivateFolder(dir, platform::MissingFolder::Fail);
+    if (!folder)
         return {};
+    const std::filesystem::path file = dir / "state.json";
+    auto bytes = platform::readOwnFileAt(folder->get(), file, kMaxStateBytes);
+    if (!bytes) {
+        if (bytes.error().code == 0)
+            UpdateLog::log("不采用 " + file.string() + "：" + bytes.error().message);
+        return {};
+    }
     return decode(*bytes).value_or(UpdateState{});
 }
 

@@ -27,9 +27,17 @@ std::filesystem::path temporaryName(const std::filesystem::path& a) {
 std::optional<update::UpdateError> swap(const std::filesystem::path& a,
                                         const std::filesystem::path& b,
                                         const FileOps& ops) {
+    // What follows a swap relies on it: it must outlast a power cut.
+    const auto sync = [&] {
+        (void)ops.syncFolder(a.parent_path());
+        if (b.parent_path() != a.parent_path())
+            (void)ops.syncFolder(b.parent_path());
+    };
     int error = ops.exchange(a, b);
-    if (error == 0)
+    if (error == 0) {
+        sync();
         return std::nullopt;
+    }
     if (error != EINVAL && error != ENOTSUP && error != EOPNOTSUPP && error != ENOSYS)
         return failure(error);
 
@@ -48,6 +56,7 @@ std::optional<update::UpdateError> swap(const std::filesystem::path& a,
             (void)ops.rename(temporary, a);
         return failure(e);
     }
+    sync();
     return std::nullopt;
 }
 

@@ -32,6 +32,15 @@ void removeTree(const fs::path& path) {
 
 }  // namespace
 
+std::vector<std::string> present(const fs::path& dataDir) {
+    std::vector<std::string> found;
+    for (std::string_view entry : names) {
+        if (pathExists(dataDir / std::string(entry)))
+            found.emplace_back(entry);
+    }
+    return found;
+}
+
 update::Result<std::vector<std::string>, Problem> take(const fs::path& dataDir,
                                                        const fs::path& into,
                                                        const FileOps& ops) {
@@ -54,6 +63,9 @@ update::Result<std::vector<std::string>, Problem> take(const fs::path& dataDir,
         }
         copied.push_back(name);
     }
+    // Each copy is flushed; their names and the folder's own must be too.
+    (void)ops.syncFolder(into);
+    (void)ops.syncFolder(into.parent_path());
     return copied;
 }
 
@@ -130,6 +142,8 @@ std::optional<update::UpdateError> restore(const fs::path& dataDir,
         }
     }
 
+    // The caller records the restore as done next: the renames come first.
+    (void)ops.syncFolder(dataDir);
     removeTree(aside);
     return std::nullopt;
 }

@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 7> names = {
     "harness.db-wal", "harness.db-shm",   "data_version.json",
 };
 
+// Those of names that exist in dataDir, in order: what take() copies.
+std::vector<std::string> present(const std::filesystem::path& dataDir);
+
 // UpdateError::install, or the system's error when the folder cannot be made.
 using Problem = std::variant<update::UpdateError, platform::Error>;
 

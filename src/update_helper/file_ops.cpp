@@ -114,10 +114,17 @@ int cloneFile(const fs::path& from, const fs::path& to) {
     return error;
 }
 
+int syncFolderAt(const fs::path& folder) {
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 const FileOps& FileOps::system() {
-    static const FileOps ops{exchangePaths, renamePath, cloneFile};
+    static const FileOps ops{exchangePaths, renamePath, cloneFile, syncFolderAt};
     return ops;
 }
 

@@ -18,6 +18,9 @@ struct FileOps {
     // write. The copy keeps the source's permission bits and is flushed to
     // disk; a symbolic link is copied as a link. A failed copy leaves nothing.
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> clone;
+    // fsync(2) of a folder, so that the renames and removals in it outlast a
+    // power cut.
+    std::function<int(const std::filesystem::path&)> syncFolder;
 
     static const FileOps& system();
 };

@@ -163,6 +163,8 @@ std::int32_t UpdateHelper::install(const InstallPlan& plan) {
         return 1;
     }
     const fs::path staged = asDirectory(*plan.stagedPath);
+    // From here on every record read is checked against the bundle installed.
+    files_ = files_.forBundle(app);
 
     if (!Proc::waitGone(plan.appPID, hooks_.waitForApp)) {
         UpdateLog::log("Larkspire（PID " + std::to_string(plan.appPID) + "）" +
@@ -170,9 +172,13 @@ std::int32_t UpdateHelper::install(const InstallPlan& plan) {
         return 1;
     }
 
-    DataLock dataLock = lockData(hooks_.lockWait);
+    std::optional<std::string> unusableLock;
+    DataLock dataLock = lockData(hooks_.lockWait, &unusableLock);
     if (!dataLock) {
-        UpdateLog::log("Larkspire 又打开了（数据目录正在使用）：这次不安装，旧版本保持不动");
+        UpdateLog::log(unusableLock
+                           ? "数据目录的锁文件不能用（" + *unusableLock +
+                                 "）：这次不安装，旧版本保持不动"
+                           : "Larkspire 又打开了（数据目录正在使用）：这次不安装，旧版本保持不动");
         (void)removeFile(files_.plan());
         return 1;
     }
@@ -194,38 +200,64 @@ std::int32_t UpdateHelper::install(const InstallPlan& plan) {
                       dataLock);
     }
 
-    const fs::path snapshot = files_.newSnapshotDir();
-    auto taken = DataSnapshot::take(files_.dataDir(), snapshot);
-    if (!taken)
-        return giveUp(plan, problemText(taken.error()), false, dataLock);
-    const std::vector<std::string> snapshotFiles = std::move(taken).value();
-
     fs::path backup = app.parent_path() / std::string(update::UpdatePlacement::backupName);
     if (pathExists(backup))
         removeQuietly(backup);  // a leftover of an earlier update
 
-    if (auto error = BundleSwap::swap(staged, app)) {
-        removeQuietly(snapshot);
-        return giveUp(plan, error->message(), false, dataLock);
-    }
-    // The previous version now lies under the staged name; when it cannot take
-    // the backup name it stays there, and that is its place for the trial.
-    if (::rename(staged.c_str(), backup.c_str()) != 0)
-        backup = staged;
-
+    // Journal first: from here on every state on disk has a trial record, which
+    // tells the next launch what to undo (nothing swapped yet) or finish.
+    const fs::path snapshot = files_.newSnapshotDir();
     TrialRecord trial;
     trial.fromVersion = plan.fromVersion;
     trial.toVersion = plan.toVersion;
     trial.appPath = app.string();
     trial.backupPath = backup.string();
-    trial.snapshotFiles = snapshotFiles;
+    trial.snapshotFiles = DataSnapshot::present(files_.dataDir());
     if (plan.relaunch)
         trial.helperPID = static_cast<std::int32_t>(::getpid());
     trial.started = update::Date::now();
     trial.deadline = plan.deadline;
     trial.launchArgs = plan.launchArgs;
     trial.snapshotDir = snapshot.string();
-    files_.withLock([&] { (void)files_.write(trial, files_.trial()); });
+    const auto writeTrial = [&] {
+        return files_.withLock([&] { return files_.write(trial, files_.trial()); });
+    };
+    // The snapshot first, then the record: a record left alone names nothing.
+    const auto dropJournal = [&] {
+        removeQuietly(snapshot);
+        files_.withLock([&] { (void)removeFile(files_.trial()); });
+    };
+    if (!writeTrial())
+        return giveUp(plan, "无法写入试用记录", false, dataLock);
+
+    auto taken = DataSnapshot::take(files_.dataDir(), snapshot);
+    if (!taken) {
+        dropJournal();
+        return giveUp(plan, problemText(taken.error()), false, dataLock);
+    }
+    if (taken.value() != trial.snapshotFiles) {
+        trial.snapshotFiles = std::move(taken).value();
+        if (!writeTrial()) {
+            dropJournal();
+            return giveUp(plan, "无法写入试用记录", false, dataLock);
+        }
+    }
+    const std::vector<std::string>& snapshotFiles = trial.snapshotFiles;
+
+    if (auto error = BundleSwap::swap(staged, app)) {
+        dropJournal();
+        return giveUp(plan, error->message(), false, dataLock);
+    }
+    // The previous version now lies under the staged name; when it cannot take
+    // the backup name it stays there, and that is its place for the trial. A
+    // launch that finds it there after a crash moves it on (TrialRecovery).
+    if (::rename(staged.c_str(), backup.c_str()) != 0) {
+        backup = staged;
+        trial.backupPath = backup.string();
+        (void)writeTrial();
+    } else {
+        (void)FileOps::system().syncFolder(app.parent_path());
+    }
 
     (void)removeFile(files_.plan());
     UpdateLog::log("已换成 " + plan.toVersion + "；旧版本暂存为 " + backup.filename().string() +

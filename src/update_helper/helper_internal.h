@@ -1,10 +1,12 @@
 // Small pieces that the update helper's install and its trial watch share.
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/expected.h"
 #include "platform/remove_tree.h"
 
 namespace larkspire::update_helper::helper_internal {
@@ -25,6 +27,17 @@ inline std::filesystem::path asDirectory(const std::string& path) {
 // ignored.
 inline void removeQuietly(const std::filesystem::path& path) {
     (void)platform::removeTree(path);
+}
+
+// What is wrong with a lock file that could not be used, for the log: a lock
+// that cannot be opened is no sign that someone else holds it.
+inline std::string lockFileProblem(const std::filesystem::path& file,
+                                   const platform::Error& error) {
+    if (error.code == ELOOP)
+        return file.string() + " 是符号链接";
+    if (error.code == 0)
+        return error.message;
+    return file.string() + "：" + error.message;
 }
 
 }  // namespace larkspire::update_helper::helper_internal

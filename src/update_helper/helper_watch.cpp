@@ -16,6 +16,7 @@
 #include "update_helper/proc.h"
 #include "update_helper/rollback_policy.h"
 #include "update_helper/trial_client.h"
+#include "update_helper/trial_recovery.h"
 #include "update_helper/update_helper.h"
 
 namespace larkspire::update_helper {
@@ -44,6 +45,9 @@ std::int32_t ownPID() {
 }  // namespace
 
 std::int32_t UpdateHelper::rollbackRequested(const InstallPlan& plan) {
+    // The plan names the application that asked; the trial must be about that
+    // very bundle.
+    files_ = files_.forBundle(asDirectory(plan.appPath));
     const std::optional<TrialRecord> trial = files_.readTrial();
     if (!trial || trial->toVersion != plan.toVersion) {
         UpdateLog::log("没有正在试用的更新，不需要恢复");
@@ -99,6 +103,7 @@ void UpdateHelper::commit() const {
 
 UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, bool relaunch) {
     // Claim the trial: from here on the application no longer marks it healthy.
+    // A claim of a rollback that was cut short keeps the first one's reason.
     std::optional<TrialRecord> record;
     bool wasHealthy = false;
     files_.withLock([&] {
@@ -111,6 +116,8 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
         }
         record->rollingBack = true;
         record->helperPID = ownPID();
+        if (!record->rollbackReason)
+            record->rollbackReason = reason;
         (void)files_.write(*record, files_.trial());
     });
     if (!record)
@@ -121,10 +128,9 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
         return RollbackOutcome::committed;
     }
 
-    UpdateLog::log("更新到 " + record->toVersion + " 未成功（" + reason + "），恢复到 " +
-                   record->fromVersion);
+    UpdateLog::log("更新到 " + record->toVersion + " 未成功（" + *record->rollbackReason +
+                   "），恢复到 " + record->fromVersion);
     const fs::path installed = asDirectory(record->appPath);
-    const fs::path previous = asDirectory(record->backupPath);
 
     // Only processes whose executables lie inside the installed bundle are
     // stopped (Proc::stop checks), and never this helper.
@@ -135,45 +141,104 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
     for (pid_t pid : Proc::running(installed))
         (void)Proc::stop(pid, installed, kOtherGrace);
 
-    DataLock dataLock = lockData(hooks_.lockWait);
+    std::optional<std::string> unusableLock;
+    DataLock dataLock = lockData(hooks_.lockWait, &unusableLock);
     if (!dataLock) {
-        UpdateLog::log("Larkspire 仍在使用数据目录：这次不恢复（新版本下次打开时再处理）");
+        UpdateLog::log(unusableLock
+                           ? "数据目录的锁文件不能用（" + *unusableLock +
+                                 "）：这次不恢复（新版本下次打开时再处理）"
+                           : "Larkspire 仍在使用数据目录：这次不恢复（新版本下次打开时再处理）");
         (void)files_.updateTrial([](TrialRecord& trial) {
             trial.rollingBack.reset();
             trial.helperPID.reset();
+            trial.rollbackReason.reset();
         });
         return RollbackOutcome::abandoned;
     }
+    const bool restored = finishRollback(*record);
+    dataLock.reset();
 
-    const fs::path snapshot = files_.snapshotURL(*record);
-    const fs::path aside = files_.dir() / ("aside-" + std::to_string(ownPID()));
-    const auto restoreError =
-        DataSnapshot::restore(files_.dataDir(), snapshot, record->snapshotFiles, aside);
-    const bool dataRestored = !restoreError;
-    if (restoreError) {
-        UpdateLog::log(restoreError->message() + "：数据保持原样，快照保留在 " + snapshot.string());
+    if (restored && relaunch)
+        hooks_.launch(installed, record->launchArgs);
+    return RollbackOutcome::rolledBack;
+}
+
+namespace {
+
+// Clones and aside folders that a restore cut short left behind, whoever made
+// them. Called once the databases are in place: what they hold is then either
+// a copy of the snapshot or the data the restore replaced.
+void removeRestoreLeftovers(const UpdateFiles& files) {
+    std::error_code ec;
+    for (fs::directory_iterator it(files.dataDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::string_view entry : DataSnapshot::names) {
+            if (name.starts_with("." + std::string(entry) + ".restore-"))
+                (void)removeFile(it->path());
+        }
+    }
+    for (fs::directory_iterator it(files.dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("aside-"))
+            removeQuietly(it->path());
+    }
+}
+
+}  // namespace
+
+bool UpdateHelper::finishRollback(const TrialRecord& record) {
+    const fs::path installed = asDirectory(record.appPath);
+    const fs::path previous = asDirectory(record.backupPath);
+    const std::string reason = record.rollbackReason.value_or("新版本没有正常启动");
+    const fs::path snapshot = files_.snapshotURL(record);
+
+    // Restored once, recorded at once: the restore runs again only when it did
+    // not get to its end, never over data that a restored version has changed.
+    bool dataRestored = false;
+    if (record.dataRestored) {
+        dataRestored = *record.dataRestored;
+    } else {
+        const fs::path aside = files_.dir() / ("aside-" + std::to_string(ownPID()));
+        const auto restoreError =
+            DataSnapshot::restore(files_.dataDir(), snapshot, record.snapshotFiles, aside);
+        dataRestored = !restoreError;
+        if (restoreError) {
+            UpdateLog::log(restoreError->message() + "：数据保持原样，快照保留在 " +
+                           snapshot.string());
+        } else {
+            removeRestoreLeftovers(files_);
+        }
+        (void)files_.updateTrial([&](TrialRecord& trial) { trial.dataRestored = dataRestored; });
     }
 
-    bool appRestored = false;
+    // A crash after the swap back leaves the previous version at appPath and the
+    // new one (or nothing) at the backup's place: the swap is done then.
+    using TrialRecovery::versionAt;
+    const bool swappedBack = previous != installed &&
+                             versionAt(installed) == std::optional(record.fromVersion) &&
+                             versionAt(previous) != std::optional(record.fromVersion);
+    bool appRestored = swappedBack;
     bool previousRemains = false;
-    if (previous == installed) {
+    if (!swappedBack && previous == installed) {
         // A record that names the installed bundle as its own backup has nothing
         // to swap back; swapping and deleting "the new version" would delete the
         // only application.
-        UpdateLog::log("没能换回 " + record->fromVersion + "，旧版本也不在了");
-    } else if (auto swapError = BundleSwap::swap(previous, installed)) {
-        previousRemains = pathExists(previous);
-        UpdateLog::log(
-            swapError->message() + "：没能换回 " + record->fromVersion +
-            (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
-    } else {
-        appRestored = true;
-        removeQuietly(previous);  // the new version now lies there
+        UpdateLog::log("没能换回 " + record.fromVersion + "，旧版本也不在了");
+    } else if (!swappedBack) {
+        if (auto swapError = BundleSwap::swap(previous, installed)) {
+            previousRemains = pathExists(previous);
+            UpdateLog::log(
+                swapError->message() + "：没能换回 " + record.fromVersion +
+                (previousRemains ? "，旧版本留在 " + previous.string() : "，旧版本也不在了"));
+        } else {
+            appRestored = true;
+        }
     }
+    if (appRestored)
+        removeQuietly(previous);  // the new version lies there, or what is left of it
 
     RolledBack rolledBack;
-    rolledBack.fromVersion = record->fromVersion;
-    rolledBack.toVersion = record->toVersion;
+    rolledBack.fromVersion = record.fromVersion;
+    rolledBack.toVersion = record.toVersion;
     rolledBack.reason = reason;
     rolledBack.dataRestored = dataRestored;
     rolledBack.at = update::Date::now();
@@ -184,9 +249,13 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
         rolledBack.previousApp = previous.string();
     (void)files_.write(rolledBack, files_.rolledBack());
 
-    markFailed(record->toVersion);
+    markFailed(record.toVersion);
 
+    // The snapshot goes before the record: a crash in between leaves a record
+    // that says the data was restored, and the next finish ends the same.
     files_.withLock([&] {
+        if (dataRestored)
+            removeQuietly(snapshot);
         if (appRestored) {
             (void)removeFile(files_.trial());
         } else if (auto trial = files_.readTrial()) {
@@ -195,19 +264,14 @@ UpdateHelper::RollbackOutcome UpdateHelper::rollback(const std::string& reason, 
             trial->helperPID.reset();
             (void)files_.write(*trial, files_.trial());
         }
-        if (dataRestored)
-            removeQuietly(snapshot);
     });
-    dataLock.reset();
 
     if (dataRestored && appRestored) {
-        UpdateLog::log("已恢复到 " + record->fromVersion + "，数据库也已恢复到更新前");
-        if (relaunch)
-            hooks_.launch(installed, record->launchArgs);
-    } else {
-        UpdateLog::log("恢复没有全部完成：不自动打开 Larkspire，下次打开时说明情况");
+        UpdateLog::log("已恢复到 " + record.fromVersion + "，数据库也已恢复到更新前");
+        return true;
     }
-    return RollbackOutcome::rolledBack;
+    UpdateLog::log("恢复没有全部完成：不自动打开 Larkspire，下次打开时说明情况");
+    return false;
 }
 
 }  // namespace larkspire::update_helper

@@ -63,8 +63,11 @@ bool RankedLock::lock() {
     if (held())
         fail("lock() on a held lock", key_);
     checkOrder();
-    if (!lock_.lockWithoutTimeout())
+    openError_.reset();
+    if (auto taken = lock_.lockWithoutTimeout(); !taken) {
+        openError_ = taken.error();
         return false;
+    }
     remember();
     return true;
 }
@@ -73,7 +76,10 @@ bool RankedLock::tryLock() {
     if (held())
         fail("tryLock() on a held lock", key_);
     checkOrder();
+    openError_.reset();
     const auto result = lock_.tryLock();
+    if (!result)
+        openError_ = result.error();
     if (!result || !*result)
         return false;
     remember();

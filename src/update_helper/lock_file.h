@@ -33,6 +33,10 @@ class RankedLock {
     bool tryLock();
     void unlock();
     bool held() const { return lock_.isLocked(); }
+    // Why the last lock() or tryLock() could not open the lock file (a link or
+    // someone else's file in its place, a folder that cannot be written), when
+    // that was the reason it failed.
+    const std::optional<platform::Error>& openError() const { return openError_; }
 
   private:
     void checkOrder() const;
@@ -41,7 +45,8 @@ class RankedLock {
 
     platform::FileLock lock_;
     LockRank rank_;
-    std::string key_;  // the file's canonical path, for the re-entry check
+    std::string key_;
+    std::optional<platform::Error> openError_;  // the file's canonical path, for the re-entry check
 };
 
 // Modification time of path (the link itself, not followed); nothing when it

@@ -10,6 +10,7 @@
 #include "update_helper/helper_launcher.h"
 #include "update_helper/proc.h"
 #include "update_helper/rollback_policy.h"
+#include "update_helper/trial_recovery.h"
 #include "update_helper/update_helper.h"
 
 namespace larkspire::update_helper {
@@ -75,21 +76,36 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
     if (!std::filesystem::exists(std::filesystem::symlink_status(files.trial(), ec)))
         return AtLaunch::none();
 
+    std::optional<TrialRecord> rollbackToFinish;
     AtLaunch verdict = files.withLock([&]() -> AtLaunch {
         auto trial = files.readTrial();
         if (!trial)
             return AtLaunch::none();
         const bool helper = helperAlive(*trial);
         if (!forVersion(*trial, myVersion)) {
-            // Left behind by a version that is no longer installed; a live
-            // helper may still be rolling it back and owns it then.
-            if (!helper) {
-                UpdateLog::log("清理 " + trial->toVersion + " 的试用记录（当前运行 " + myVersion +
-                               "）");
-                removeQuietly(files.trial());
+            // A live helper may still be at work on it and owns it then.
+            if (helper)
+                return AtLaunch::none();
+            if (files.helperRunning() &&
+                TrialRecovery::classify(*trial, myVersion) != TrialRecovery::Found::leftover)
+                return AtLaunch::none();
+            switch (TrialRecovery::classify(*trial, myVersion)) {
+                case TrialRecovery::Found::rollbackToFinish:
+                    rollbackToFinish = std::move(trial);
+                    break;
+                case TrialRecovery::Found::unswappedInstall:
+                    TrialRecovery::undoInstall(files, *trial);
+                    break;
+                case TrialRecovery::Found::leftover:
+                    // Left behind by a version that is no longer installed.
+                    UpdateLog::log("清理 " + trial->toVersion + " 的试用记录（当前运行 " +
+                                   myVersion + "）");
+                    removeQuietly(files.trial());
+                    break;
             }
             return AtLaunch::none();
         }
+        TrialRecovery::finishInstall(files, *trial);
         if (trial->rollbackFailed.value_or(false))
             return AtLaunch::none();
         if (trial->rollingBack.value_or(false)) {
@@ -112,6 +128,13 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
         return AtLaunch::rollbackNow(RollbackPolicy::tooManyLaunchesReason());
     });
 
+    if (rollbackToFinish) {
+        // This version was swapped back in by a rollback that stopped before
+        // its bookkeeping: the notice, the failed list and the snapshot.
+        UpdateLog::log("上次换回 " + myVersion + " 没有做完：现在做完");
+        (void)UpdateHelper(files.dataDir()).finishRollback(*rollbackToFinish);
+        return AtLaunch::none();
+    }
     if (verdict.kind == AtLaunch::Kind::watching) {
         const auto again = files.readTrial();
         if (again && again->healthy && !helperAlive(*again)) {
@@ -120,6 +143,36 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
         }
     }
     return verdict;
+}
+
+namespace {
+
+bool openTrialOf(const TrialRecord& trial, const std::string& myVersion) {
+    return forVersion(trial, myVersion) && !trial.healthy && !trial.rollingBack.value_or(false) &&
+           !trial.rollbackFailed.value_or(false);
+}
+
+}  // namespace
+
+Watcher checkWatcher(const UpdateFiles& files, const std::string& myVersion) {
+    // A cheap look first; the record changes only when the helper is gone.
+    const auto trial = files.readTrial();
+    if (!trial || !openTrialOf(*trial, myVersion))
+        return Watcher::over;
+    if (helperAlive(*trial))
+        return Watcher::watching;
+    Watcher found = Watcher::over;
+    (void)files.updateTrial([&](TrialRecord& record) {
+        if (!openTrialOf(record, myVersion))
+            return;
+        if (helperAlive(record)) {
+            found = Watcher::watching;
+            return;
+        }
+        record.helperPID.reset();
+        found = Watcher::gone;
+    });
+    return found;
 }
 
 void noteBackend(const UpdateFiles& files, std::optional<pid_t> pid, const std::string& myVersion) {

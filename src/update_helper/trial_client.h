@@ -57,6 +57,14 @@ bool helperAlive(const TrialRecord& trial);
 AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t myPID);
 AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion);  // this process
 
+// What the running version finds when it looks at the helper watching its trial.
+enum class Watcher {
+    watching,  // the helper lives
+    gone,      // it is gone: the record lost its helperPID, this process watches now
+    over,      // no open trial of this version (healthy, rolling back, failed, none)
+};
+Watcher checkWatcher(const UpdateFiles& files, const std::string& myVersion);
+
 // The backend of this launch started (pid) or is gone (nullopt).
 void noteBackend(const UpdateFiles& files, std::optional<pid_t> pid, const std::string& myVersion);
 

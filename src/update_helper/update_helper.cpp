@@ -119,13 +119,22 @@ std::optional<std::int32_t> UpdateHelper::runIfRequested(const std::vector<std::
 
     UpdateLog::sink() = writeStampedLine;
     UpdateHelper helper{fs::path(args[3])};
-    helper.files().ensure();
+    // An update folder that is not ours holds nothing to act on (the refusal
+    // is logged there).
+    if (!helper.files().trusted())
+        return 2;
 
     // One helper per data directory: held for the whole job. The entry exits
     // with the status at once, so it lasts as long as the process does.
     RankedLock helperLock(helper.files().helperLock(), LockRank::helper);
     if (!helperLock.tryLock()) {
-        UpdateLog::log("另一个更新助手正在运行，这个退出");
+        if (const auto& error = helperLock.openError()) {
+            UpdateLog::log("更新助手的锁文件不能用（" +
+                           helper_internal::lockFileProblem(helper.files().helperLock(), *error) +
+                           "），这个退出");
+        } else {
+            UpdateLog::log("另一个更新助手正在运行，这个退出");
+        }
         return 3;
     }
 
@@ -156,11 +165,15 @@ void UpdateHelper::waitForBackend(const fs::path& app) const {
         (void)Proc::stop(*pid, app, kBackendGrace);
 }
 
-UpdateHelper::DataLock UpdateHelper::lockData(double timeout) const {
+UpdateHelper::DataLock UpdateHelper::lockData(double timeout,
+                                              std::optional<std::string>* unusable) const {
     // A lock file that cannot be opened (a folder or a link in its place, a
     // folder we cannot write) will not open a moment later either: no waiting.
-    if (!platform::openPrivateForAppend(files_.dataLock()))
+    if (auto opened = platform::openPrivateForAppend(files_.dataLock()); !opened) {
+        if (unusable)
+            *unusable = helper_internal::lockFileProblem(files_.dataLock(), opened.error());
         return nullptr;
+    }
     auto lock = std::make_unique<RankedLock>(files_.dataLock(), LockRank::dataDirectory);
     const double seconds = std::isfinite(timeout) ? std::clamp(timeout, 0.0, 1e9) : 1e9;
     const auto end = std::chrono::steady_clock::now() +

@@ -113,8 +113,10 @@ class UpdateHelper {
     // "desktop.backend.pid"), stopping it after 15 s.
     void waitForBackend(const std::filesystem::path& app) const;
     // The data directory's lock, tried every 0.1 s for up to timeout seconds
-    // (at least once); nothing when it stays held or cannot be opened.
-    DataLock lockData(double timeout) const;
+    // (at least once); nothing when it stays held or cannot be opened. A lock
+    // file that cannot be used at all (a link or someone else's file in its
+    // place) is not waited for; unusable then says what is wrong with it.
+    DataLock lockData(double timeout, std::optional<std::string>* unusable = nullptr) const;
     // Adds version to the failed list of "state.json".
     void markFailed(const std::string& version) const;
 
@@ -131,6 +133,15 @@ class UpdateHelper {
     // records the outcome; starts the previous version when relaunch and all of
     // it succeeded.
     RollbackOutcome rollback(const std::string& reason, bool relaunch);
+
+    // The rest of a claimed rollback (record rollingBack, the new version's
+    // processes stopped, the data directory held by the caller): restores the
+    // databases unless the record says that was done, swaps the previous
+    // version back unless it already lies at appPath, and writes the outcome.
+    // Each step can run again after a crash and ends the same, so whoever finds
+    // a rollback cut short finishes it with this. True when the databases and
+    // the application were both restored.
+    bool finishRollback(const TrialRecord& record);
 
     // Deletes the trial's previous-version bundle (backupPath), only when it lies
     // in the folder of appPath, is not appPath itself, its name begins with

@@ -43,6 +43,16 @@ bool early(const std::filesystem::path& dataDir,
            const std::vector<std::string>& launchArgs,
            const RunningApp& app);
 
+// The clean-up at launch of what earlier updates left, run by the application
+// while it holds the data directory (on a queue of its own). Nothing while an
+// update helper is at work. Files that a process which is gone was writing
+// (".NAME.PID.tmp" in the update folder, ".NAME.restore-PID" clones of a
+// restore beside the databases) go. Unless a helper is about to start (a fresh
+// "plan.json"), the bundles UpdatePlacement::leftovers() finds beside bundle go
+// too, one log line each, except one that holds the previous version of a
+// trial record (or any bundle while "trial.json" is there but unreadable).
+void cleanUp(const UpdateFiles& files, const std::filesystem::path& bundle, update::Date now);
+
 }  // namespace UpdateLaunch
 
 }  // namespace larkspire::update_helper

@@ -197,6 +197,8 @@ std::string TrialRecord::encode() const {
     put(o, "snapshotDir", snapshotDir);
     put(o, "rollingBack", rollingBack);
     put(o, "rollbackFailed", rollbackFailed);
+    put(o, "rollbackReason", rollbackReason);
+    put(o, "dataRestored", dataRestored);
     return update::encodeRecordJson(o);
 }
 
@@ -223,6 +225,8 @@ std::optional<TrialRecord> TrialRecord::decode(std::string_view bytes) {
     r.text("snapshotDir", trial.snapshotDir);
     r.flag("rollingBack", trial.rollingBack);
     r.flag("rollbackFailed", trial.rollbackFailed);
+    r.text("rollbackReason", trial.rollbackReason);
+    r.flag("dataRestored", trial.dataRestored);
     if (!r.ok())
         return std::nullopt;
     return trial;

@@ -57,6 +57,11 @@ struct TrialRecord {
     std::optional<std::string> snapshotDir;
     std::optional<bool> rollingBack;
     std::optional<bool> rollbackFailed;
+    // Written by a rollback as it goes, so that whoever finds it cut short can
+    // finish it as it would have: why it began, and whether the databases were
+    // put back (set once the restore has ended, either way).
+    std::optional<std::string> rollbackReason;
+    std::optional<bool> dataRestored;
 
     bool operator==(const TrialRecord&) const = default;
 

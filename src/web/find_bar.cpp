@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <utility>
 
 namespace larkspire::web {
 
@@ -88,9 +89,12 @@ FindBar::FindBar(WebKitWebView* webView, GtkOverlay* host) : webView_(webView), 
     WebKitFindController* finder = webkit_web_view_get_find_controller(webView_);
     g_signal_connect(finder, "found-text", G_CALLBACK(onFound), this);
     g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(onFailed), this);
+    g_signal_connect(finder, "counted-matches", G_CALLBACK(onCounted), this);
 
-    gtk_widget_set_halign(bar_, GTK_ALIGN_START);
-    gtk_widget_set_valign(bar_, GTK_ALIGN_START);
+    // The frame of frameForBar as it is: an aligned bar would take only its
+    // natural width of it.
+    gtk_widget_set_halign(bar_, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(bar_, GTK_ALIGN_FILL);
     gtk_overlay_add_overlay(host_, bar_);
     // Just above the web view: every splash and the window buttons stay in front.
     gtk_overlay_reorder_overlay(host_, bar_, 0);
@@ -175,6 +179,7 @@ void FindBar::perform(int action) {
             if (searchText().empty()) {
                 show();
             } else if (webkit_find_controller_get_search_text(finder)) {
+                stepping_ = true;
                 webkit_find_controller_search_next(finder);
             } else {
                 search();
@@ -184,6 +189,7 @@ void FindBar::perform(int action) {
             if (searchText().empty()) {
                 show();
             } else if (webkit_find_controller_get_search_text(finder)) {
+                stepping_ = true;
                 webkit_find_controller_search_previous(finder);
             } else {
                 search();
@@ -260,17 +266,41 @@ void FindBar::search() {
         setStatus("");
         return;
     }
+    stepping_ = false;
     webkit_find_controller_search(finder, text.c_str(), kFindOptions, kMaxMatches);
+    // The total, counted apart from the search that highlights and steps.
+    webkit_find_controller_count_matches(finder, text.c_str(), kFindOptions, kMaxMatches);
+}
+
+void FindBar::showCount() {
+    setStatus(matchCount_ == 1 ? "找到 1 处" : "找到 " + std::to_string(matchCount_) + " 处");
 }
 
 void FindBar::onFound(WebKitFindController*, unsigned count, void* self) {
     auto* bar = static_cast<FindBar*>(self);
+    ++bar->answersSeen_;
+    // A step keeps the total; only a fresh search reports one here.
+    if (!std::exchange(bar->stepping_, false) || bar->matchCount_ == 0)
+        bar->matchCount_ = count;
+    bar->showCount();
+}
+
+void FindBar::onCounted(WebKitFindController*, unsigned count, void* self) {
+    auto* bar = static_cast<FindBar*>(self);
+    ++bar->answersSeen_;
+    if (bar->searchText().empty())
+        return;
     bar->matchCount_ = count;
-    bar->setStatus(count == 1 ? "找到 1 处" : "找到 " + std::to_string(count) + " 处");
+    if (count == 0)
+        bar->setStatus("没有找到");
+    else
+        bar->showCount();
 }
 
 void FindBar::onFailed(WebKitFindController*, void* self) {
     auto* bar = static_cast<FindBar*>(self);
+    ++bar->answersSeen_;
+    bar->stepping_ = false;
     bar->matchCount_ = 0;
     bar->setStatus("没有找到");
 }

@@ -46,6 +46,8 @@ class FindBar {
     // The count line as shown ("" before a search).
     std::string statusText() const;
     unsigned matchCount() const { return matchCount_; }
+    // How many answers of WebKit's search (found, counted, not found) arrived.
+    int answersSeen() const { return answersSeen_; }
     GtkWidget* widget() const { return bar_; }
 
     std::function<Rect(double barHeight)> frameForBar;
@@ -55,11 +57,13 @@ class FindBar {
     static void onSearchChanged(GtkWidget*, void* self);
     static void onFound(WebKitFindController*, unsigned count, void* self);
     static void onFailed(WebKitFindController*, void* self);
+    static void onCounted(WebKitFindController*, unsigned count, void* self);
 
     void search();
     void show();
     void hide();
     void setStatus(const std::string& text);
+    void showCount();
 
     WebKitWebView* webView_;
     GtkOverlay* host_;
@@ -67,6 +71,10 @@ class FindBar {
     GtkWidget* entry_ = nullptr;
     GtkWidget* count_ = nullptr;
     unsigned matchCount_ = 0;
+    int answersSeen_ = 0;
+    // A step to the next or previous match is under way: WebKit reports it
+    // with a count of its own (1), which is not the number of matches.
+    bool stepping_ = false;
 };
 
 }  // namespace larkspire::web

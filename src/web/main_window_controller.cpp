@@ -8,7 +8,6 @@
 
 #include "app/advanced_config.h"
 #include "app/app_placement.h"
-#include "import/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/startup_trace.h"
@@ -23,19 +22,10 @@ namespace larkspire::web {
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::milliseconds(1000);
 constexpr auto kSplashDelay = std::chrono::milliseconds(350);
 constexpr double kSplashFade = 0.45;
 constexpr auto kFullScreenHide = std::chrono::milliseconds(800);
 constexpr auto kFrameSaveDelay = std::chrono::milliseconds(400);
-
-std::string hashedName(const std::filesystem::path& dataDir) {
-    const std::string resolved = import::ImportPaths::resolved(dataDir).string();
-    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, resolved.c_str(), -1);
-    std::string name(digest, 32);
-    g_free(digest);
-    return name;
-}
 
 struct CookieStored {
     platform::WeakPtr<MainWindowController> controller;
@@ -43,10 +33,6 @@ struct CookieStored {
 };
 
 }  // namespace
-
-std::filesystem::path websiteDataDirFor(const std::filesystem::path& dataDir) {
-    return platform::xdgDataHome() / "Larkspire" / "webkit" / hashedName(dataDir);
-}
 
 MainWindowController::MainWindowController(MainWindowOptions options,
                                            MainWindowBackend backend,
@@ -78,12 +64,14 @@ void MainWindowController::build() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, Brand::productName);
     gtk_window_set_role(window_, kFrameKey);
-    // Before the window is realised; the rest of the chrome comes with the web view.
-    TitleBarChrome::useEmptyTitlebar(window_);
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     putUpSplash("正在启动…");
     splash_->setStatus("正在启动…", true);
+    // Placed only once the window has its client-side frame: a move asked for
+    // before would be taken as the corner of another frame, and each launch
+    // would restore the window a few pixels away from where the last one saved it.
+    TitleBarChrome::useClientSideFrame(window_);
     placeWindow();
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
@@ -112,8 +100,16 @@ void MainWindowController::afterWebViewBuilt(std::function<void()> step) {
 void MainWindowController::buildWebView() {
     const std::filesystem::path dataDir =
         options_.websiteDataDir.value_or(websiteDataDirFor(options_.dataDir));
-    const std::filesystem::path cacheDir = options_.websiteCacheDir.value_or(
-        platform::xdgCacheHome() / "Larkspire" / "webkit" / hashedName(options_.dataDir));
+    const std::filesystem::path cacheDir =
+        options_.websiteCacheDir.value_or(websiteCacheDirFor(options_.dataDir));
+    if (!options_.websiteDataDir) {
+        const WebsiteDataMove move =
+            moveFormerWebsiteData(formerWebsiteDataDirFor(options_.dataDir), dataDir);
+        if (move.kind == WebsiteDataMove::Kind::moved)
+            backend_.log("[desktop] 网站数据已移到 " + app::tildePath(dataDir));
+        else if (move.kind == WebsiteDataMove::Kind::failed)
+            backend_.log("[desktop] 无法移动旧的网站数据，改用新的：" + move.error);
+    }
     // Private folders; when they cannot be made WebKit reports it and the page
     // still loads (without kept site data).
     (void)platform::makePrivateDir(dataDir);
@@ -125,6 +121,11 @@ void MainWindowController::buildWebView() {
     // is a session cookie and stays in memory.
     webkit_cookie_manager_set_persistent_storage(cookies, (dataDir / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    // The view loads only the local backend (outside addresses go to the
+    // system's browser): no proxy of the environment or the desktop may
+    // stand between it and 127.0.0.1.
+    webkit_website_data_manager_set_network_proxy_settings(
+        dataManager_, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(dataManager_);
 
     contentManager_ = webkit_user_content_manager_new();
@@ -162,7 +163,10 @@ void MainWindowController::buildWebView() {
     shell.runWhenLoaded = [this](const std::string& script) { runWhenLoaded(script); };
     shell_ = std::make_unique<WebShell>(std::move(shell), window_, GTK_OVERLAY(overlay_), webView_,
                                         contentManager_);
-
+    shell_->bridge().onMainPageCrashed = [this] { reloadApp(); };
+    shell_->bridge().onMainPageGaveUp = [this] {
+        showLoadFailure("页面进程多次意外结束，界面没有再载入。");
+    };
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(webView_, "draw", G_CALLBACK(onWebViewDraw), this);
@@ -251,6 +255,7 @@ void MainWindowController::loadApp(const std::optional<std::string>& route) {
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
     if (splash_)
         splash_->setStatus("正在载入界面…", false);
+    retries_.reset();
     auto* stored = new CookieStored{weakFactory_.weakPtr(), appURL(backend_.baseURL(), route)};
     webkit_cookie_manager_add_cookie(
         webkit_website_data_manager_get_cookie_manager(dataManager_), cookie, nullptr,
@@ -274,6 +279,7 @@ void MainWindowController::loadApp(const std::optional<std::string>& route) {
 }
 
 void MainWindowController::loadURL(const std::string& url) {
+    requestedURL_ = url;
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
     webkit_web_view_load_request(webView_, request);
     g_object_unref(request);
@@ -298,6 +304,32 @@ std::optional<std::string> MainWindowController::currentRoute() const {
     ensureWebView();
     const char* uri = webkit_web_view_get_uri(webView_);
     return uri ? routeOf(uri) : std::nullopt;
+}
+
+std::optional<std::string> MainWindowController::routeToKeep() const {
+    if (auto route = currentRoute())
+        return route;
+    return routeOf(requestedURL_);
+}
+
+void MainWindowController::showLoadFailure(const std::string& status) {
+    retry_.stop();
+    if (!splash_)
+        putUpSplash(status);
+    splash_->setStatus(status, false);
+    splash_->stop();
+    splash_->setAction("重新载入",
+                       platform::bindWeak(weakFactory_.weakPtr(),
+                                          [](MainWindowController& self) { self.reloadApp(); }));
+}
+
+void MainWindowController::reloadApp() {
+    // A splash that reports a failure gives way to a fresh one that glides.
+    if (splash_ && !splash_->actionLabel().empty()) {
+        splash_.reset();
+        putUpSplash("正在载入界面…");
+    }
+    loadApp(routeToKeep());
 }
 
 void MainWindowController::setSplashStatus(const std::string& status, bool slowHints) {
@@ -357,17 +389,12 @@ void MainWindowController::webViewDidFinishLoad() {
         shell_->pageLoaded();
     if (loadFailures_.onSuccess())
         backend_.log("[desktop] 界面已重新载入");
+    retries_.reset();
     if (auto script = std::exchange(pendingScript_, std::nullopt)) {
         webkit_web_view_evaluate_javascript(webView_, script->c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }
-    const bool inactive = !gtk_window_is_active(window_);
-    const std::string classes =
-        std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +
-        (fullScreen_ ? "true" : "false") + "); d.classList.toggle('desk-inactive', " +
-        (inactive ? "true" : "false") + "); })(document.documentElement);";
-    webkit_web_view_evaluate_javascript(webView_, classes.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    syncPageClasses();
     if (loadedOnce_)
         return;
     loadedOnce_ = true;
@@ -384,6 +411,16 @@ void MainWindowController::webViewDidFinishLoad() {
         }));
 }
 
+void MainWindowController::syncPageClasses() {
+    const bool inactive = !gtk_window_is_active(window_);
+    const std::string classes =
+        std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +
+        (fullScreen_ ? "true" : "false") + "); d.classList.toggle('desk-inactive', " +
+        (inactive ? "true" : "false") + "); })(document.documentElement);";
+    webkit_web_view_evaluate_javascript(webView_, classes.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
 void MainWindowController::webViewDidFail(const GError* error) {
     if (!error)
         return;
@@ -392,11 +429,19 @@ void MainWindowController::webViewDidFail(const GError* error) {
     // A streak of failures is logged by its first one (and its end).
     if (loadFailures_.onFailure())
         backend_.log(std::string("[desktop] 界面载入失败：") + error->message);
-    retry_.startOneShot(kRetryDelay,
-                        platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
-                            if (self.backend_.isRunning())
-                                self.loadURL(self.backend_.baseURL());
-                        }));
+    const auto delay = retries_.next();
+    if (!delay) {
+        backend_.log("[desktop] 界面多次载入失败，不再自动重试");
+        showLoadFailure(std::string("界面没有载入：") + error->message);
+        return;
+    }
+    // The route asked for stays: a retry after a restart at "#/settings" lands there.
+    retry_.startOneShot(
+        options_.retryUnit * delay->count(),
+        platform::bindWeak(weakFactory_.weakPtr(), [](MainWindowController& self) {
+            if (self.backend_.isRunning())
+                self.loadURL(appURL(self.backend_.baseURL(), routeOf(self.requestedURL_)));
+        }));
 }
 
 void MainWindowController::onLoadChanged(WebKitWebView*, int event, gpointer data) {
@@ -474,14 +519,14 @@ int MainWindowController::onWindowState(GtkWidget*, void* event, gpointer data) 
     const bool fullScreen = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (fullScreen != self->fullScreen_) {
         self->fullScreen_ = fullScreen;
-        if (self->loadedOnce_)
-            self->webViewDidFinishLoad();
+        self->syncPageClasses();
     }
     return FALSE;
 }
 
 void MainWindowController::onActiveChanged(GtkWidget*, void*, gpointer data) {
     auto* self = static_cast<MainWindowController*>(data);
+    self->syncPageClasses();
     if (!gtk_window_is_active(self->window_))
         return;
     gtk_window_set_urgency_hint(self->window_, FALSE);

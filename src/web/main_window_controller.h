@@ -22,6 +22,7 @@
 #include "platform/weak_ptr.h"
 #include "web/defaults_store.h"
 #include "web/web_policy.h"
+#include "web/website_data.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
@@ -49,8 +50,9 @@ struct MainWindowOptions {
     std::filesystem::path dataDir;
     bool webInspector = false;
     std::string versionString;  // for the user agent "LarkspireDesktop/<version>"
-    // Folders of the website data (defaults: under $XDG_DATA_HOME and
-    // $XDG_CACHE_HOME, named by a hash of the resolved data directory).
+    // Folders of the website data (defaults: websiteDataDirFor and
+    // websiteCacheDirFor of the data directory; a store at the former place is
+    // moved there once).
     std::optional<std::filesystem::path> websiteDataDir;
     std::optional<std::filesystem::path> websiteCacheDir;
     // The backend log, shown to the page; the folder of the web-process
@@ -60,10 +62,9 @@ struct MainWindowOptions {
     // A load that has not committed by then counts as timed out (WebKitGTK
     // requests have no time-out of their own).
     std::chrono::milliseconds loadTimeout{60000};
+    // The unit of the retry delays (LoadRetrySchedule's seconds; tests shorten it).
+    std::chrono::milliseconds retryUnit{1000};
 };
-
-// $XDG_DATA_HOME/Larkspire/webkit/<sha-256 of the resolved data directory, 32 hex digits>.
-std::filesystem::path websiteDataDirFor(const std::filesystem::path& dataDir);
 
 class MainWindowController final : public app::MainWindowUi {
   public:
@@ -115,6 +116,8 @@ class MainWindowController final : public app::MainWindowUi {
     void setSplashStatus(const std::string& status, bool slowHints) override;
     void showSplashAgain(const std::string& status) override;
     std::optional<std::string> splashStatus() const override;
+    // The splash shown now, none once it is gone.
+    SplashView* splash() const { return splash_.get(); }
 
     // Hands a script to the page now, or after the next finished load.
     void runWhenLoaded(const std::string& script);
@@ -126,6 +129,13 @@ class MainWindowController final : public app::MainWindowUi {
     // What the page's navigation reports (the bridge forwards these later).
     void webViewDidFinishLoad();
     void webViewDidFail(const GError* error);
+
+    // The page cannot be shown (its loads keep failing, its web process keeps
+    // dying): the splash covers the last frame with the status and a button
+    // that loads the page again.
+    void showLoadFailure(const std::string& status);
+    // Loads the page again with its token at the route it showed or was asked for.
+    void reloadApp();
 
   private:
     static void onLoadChanged(WebKitWebView*, int event, void* self);
@@ -143,6 +153,10 @@ class MainWindowController final : public app::MainWindowUi {
     void saveFrameSoon();
     void hideWindow();
     void loadURL(const std::string& url);
+    // The route of the page shown, else of the last load asked for.
+    std::optional<std::string> routeToKeep() const;
+    // The page's "desk-fullscreen" and "desk-inactive" classes.
+    void syncPageClasses();
     void loadTimedOut();
     void putUpSplash(const std::string& status);
 
@@ -167,6 +181,9 @@ class MainWindowController final : public app::MainWindowUi {
     bool timedOutLoad_ = false;
     platform::Timer splashDismiss_;
     FailureStreak loadFailures_;
+    LoadRetrySchedule retries_;
+    // The address of the last load asked for, with its route.
+    std::string requestedURL_;
     std::unique_ptr<WebShell> shell_;
     std::vector<std::function<void()>> afterWebView_;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/private_file.h"
 #include "platform/unicode.h"
 #include "web/brand.h"
 #include "web/download_names.h"
@@ -127,8 +128,12 @@ AuxWindowController::AuxWindowController(WebKitWebView* related,
                      window_);
     g_signal_connect(webView_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* aux = static_cast<AuxWindowController*>(self);
                          if (event == WEBKIT_LOAD_COMMITTED)
-                             static_cast<AuxWindowController*>(self)->committed_ = true;
+                             aux->committed_ = true;
+                         // A new page: the find bar searches it afresh.
+                         if (event == WEBKIT_LOAD_FINISHED && aux->findBar_)
+                             aux->findBar_->contentChanged();
                      }),
                      this);
     // window.close() from the page, and the close box.
@@ -345,6 +350,13 @@ void PageWindows::onDownloadStarted(void*, WebKitDownload* download, void* data)
 std::string PageWindows::decideDestination(WebKitDownload* download, const std::string& suggested) {
     const std::filesystem::path folder =
         setup_.downloadsFolder ? setup_.downloadsFolder() : std::filesystem::path();
+    // A fresh account has no download folder yet: it is made as a file
+    // manager makes it. When that fails, the download fails and says why.
+    if (!folder.empty()) {
+        if (auto made = platform::makeDirs(folder, 0755); !made && setup_.log)
+            setup_.log("[desktop] 无法创建下载文件夹 " + folder.string() + "：" +
+                       made.error().message);
+    }
     const std::filesystem::path path = uniqueDownloadPath(folder, downloadFileName(suggested));
     downloadTargets_[download] = path;
     return path.string();

@@ -80,6 +80,16 @@ SplashView::SplashView() {
     addChineseLanguage(status_);
     gtk_widget_set_name(status_, "splash-status");
     gtk_box_pack_start(GTK_BOX(progressStack), status_, FALSE, FALSE, 0);
+    action_ = gtk_button_new_with_label("");
+    gtk_widget_set_halign(action_, GTK_ALIGN_CENTER);
+    gtk_widget_set_no_show_all(action_, TRUE);
+    g_signal_connect_swapped(action_, "clicked", G_CALLBACK(+[](SplashView* self) {
+                                 // The action may replace the button's owner.
+                                 if (auto action = self->onAction_)
+                                     action();
+                             }),
+                             this);
+    gtk_box_pack_start(GTK_BOX(progressStack), action_, FALSE, FALSE, 0);
 
     column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(column_), brandStack_, FALSE, FALSE, 0);
@@ -109,6 +119,16 @@ SplashView::SplashView() {
                           platform::bindWeak(weakFactory_.weakPtr(), [](SplashView& self) {
                               self.tick(std::chrono::steady_clock::now());
                           }));
+}
+
+void SplashView::setAction(const std::string& label, std::function<void()> action) {
+    onAction_ = label.empty() ? nullptr : std::move(action);
+    gtk_button_set_label(GTK_BUTTON(action_), label.c_str());
+    gtk_widget_set_visible(action_, !label.empty());
+}
+
+std::string SplashView::actionLabel() const {
+    return gtk_widget_get_visible(action_) ? gtk_button_get_label(GTK_BUTTON(action_)) : "";
 }
 
 SplashView::~SplashView() {

@@ -32,6 +32,13 @@ class SplashView {
     void dismiss(double seconds, std::function<void()> completion);
     // Ends the hints and the bar's motion; the splash stays.
     void stop();
+    // A button under the status line (a way out of a state the splash reports,
+    // such as "load again"); an empty label removes it.
+    void setAction(const std::string& label, std::function<void()> action);
+    // The button's label, "" when none is shown.
+    std::string actionLabel() const;
+    // Clicks the button as the user does (tests).
+    GtkWidget* actionButton() const { return action_; }
     // The timer's step (public for the tests of the hint clock).
     void tick(std::chrono::steady_clock::time_point now);
     bool isGliding() const { return glideTick_ != 0; }
@@ -51,6 +58,8 @@ class SplashView {
     GtkWidget* mark_ = nullptr;
     GtkWidget* progress_ = nullptr;
     GtkWidget* status_ = nullptr;
+    GtkWidget* action_ = nullptr;
+    std::function<void()> onAction_;
     bool slowHints_ = true;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();

@@ -42,7 +42,12 @@ void WebBridge::log(const std::string& line) const {
         hooks_.log(line);
 }
 
-void WebBridge::open(const std::string& uri) const {
+void WebBridge::open(const std::string& uri, bool userGesture) {
+    if (!systemOpens_.allow(userGesture, SystemOpenGate::Clock::now())) {
+        log("[desktop] 没有用系统打开链接（" + schemeOf(uri) +
+            "）：不是用户的操作，或一秒内已经打开过");
+        return;
+    }
     if (hooks_.openWithSystem) {
         hooks_.openWithSystem(uri);
         return;
@@ -167,7 +172,7 @@ int WebBridge::onDecidePolicy(WebKitWebView* view, void* decision, int type, voi
     return FALSE;
 }
 
-bool WebBridge::decideAction(WebKitWebView* view, void* decision) {
+bool WebBridge::decideAction(WebKitWebView*, void* decision) {
     auto* policy = WEBKIT_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -180,6 +185,7 @@ bool WebBridge::decideAction(WebKitWebView* view, void* decision) {
                            type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
     if (const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr)
         facts.method = method;
+    facts.userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
 
     switch (navigationActionDecision(facts, port())) {
         case ActionDecision::allow:
@@ -191,8 +197,7 @@ bool WebBridge::decideAction(WebKitWebView* view, void* decision) {
             // here as it should be for the main frame: it goes on to its
             // response, where the main-frame case is known and refused (and a
             // load that fails before any response sends it to the browser).
-            if (view == mainView_)
-                outsidePending_.insert(*facts.url);
+            outsidePending_[*facts.url] = facts.userGesture;
             webkit_policy_decision_use(policy);
             break;
         case ActionDecision::cancel:
@@ -200,7 +205,7 @@ bool WebBridge::decideAction(WebKitWebView* view, void* decision) {
             break;
         case ActionDecision::cancelAndOpenWithSystem:
             webkit_policy_decision_ignore(policy);
-            open(*facts.url);
+            open(*facts.url, facts.userGesture);
             break;
         case ActionDecision::cancelUnsupportedScheme:
             webkit_policy_decision_ignore(policy);
@@ -225,7 +230,7 @@ bool WebBridge::decideNewWindow(void* decision) {
             break;
         case NewWindowDecision::Kind::openWithSystem:
             webkit_policy_decision_ignore(policy);
-            open(*url);
+            open(*url, webkit_navigation_action_is_user_gesture(action) != FALSE);
             break;
         case NewWindowDecision::Kind::auxWindow:
             // "create" follows and makes the window, when windows can be made.
@@ -243,8 +248,8 @@ void* WebBridge::onCreate(WebKitWebView* view, void* action, void* self) {
 }
 
 void* WebBridge::handleCreate(WebKitWebView* view, void* action) {
-    WebKitURIRequest* request =
-        webkit_navigation_action_get_request(static_cast<WebKitNavigationAction*>(action));
+    auto* navigation = static_cast<WebKitNavigationAction*>(action);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
     const auto url = text(request ? webkit_uri_request_get_uri(request) : nullptr);
     const NewWindowDecision outcome = newWindowDecision(url, port());
     switch (outcome.kind) {
@@ -253,7 +258,7 @@ void* WebBridge::handleCreate(WebKitWebView* view, void* action) {
                 onShowRoute(outcome.route);
             return nullptr;
         case NewWindowDecision::Kind::openWithSystem:
-            open(*url);
+            open(*url, webkit_navigation_action_is_user_gesture(navigation) != FALSE);
             return nullptr;
         case NewWindowDecision::Kind::auxWindow:
             return createAuxWebView ? createAuxWebView(view) : nullptr;
@@ -278,8 +283,13 @@ bool WebBridge::decideResponse(WebKitWebView* view, void* decision) {
     facts.canShowMimeType =
         webkit_response_policy_decision_is_mime_type_supported(responseDecision) != FALSE;
 
-    if (facts.mainFrameMainResource && facts.url)
-        outsidePending_.erase(*facts.url);
+    bool userGesture = false;
+    if (facts.mainFrameMainResource && facts.url) {
+        if (auto pending = outsidePending_.find(*facts.url); pending != outsidePending_.end()) {
+            userGesture = pending->second;
+            outsidePending_.erase(pending);
+        }
+    }
     switch (navigationResponseDecision(facts, port())) {
         case ResponseDecision::allow:
             webkit_policy_decision_use(policy);
@@ -289,7 +299,7 @@ bool WebBridge::decideResponse(WebKitWebView* view, void* decision) {
             break;
         case ResponseDecision::ignoreAndOpenWithSystem:
             webkit_policy_decision_ignore(policy);
-            open(*facts.url);
+            open(*facts.url, userGesture);
             break;
         case ResponseDecision::ignoreAndOpenAuxWindow:
             webkit_policy_decision_ignore(policy);
@@ -310,7 +320,7 @@ int WebBridge::onLoadFailed(WebKitWebView* view, int, const char* uri, void*, vo
     // An outside address that failed before its response: the system's
     // browser gets it, and the main window neither retries nor shows an error.
     const auto address = bridge->outsidePending_.extract(pending);
-    bridge->open(address.value());
+    bridge->open(address.key(), address.mapped());
     g_signal_stop_emission_by_name(view, "load-failed");
     return TRUE;
 }
@@ -328,10 +338,17 @@ void WebBridge::onProcessTerminated(WebKitWebView* view, int, void* self) {
     switch (bridge->crashes_[view].onCrash(CrashReloadLimiter::Clock::now())) {
         case CrashReloadLimiter::Action::reload:
             bridge->log("[desktop] 页面进程意外结束，重新载入");
-            webkit_web_view_reload(view);
+            // The main page is loaded afresh with its token: the network
+            // session may have lost its session cookies with the process.
+            if (view == bridge->mainView_ && bridge->onMainPageCrashed)
+                bridge->onMainPageCrashed();
+            else
+                webkit_web_view_reload(view);
             break;
         case CrashReloadLimiter::Action::stopAndLog:
             bridge->log("[desktop] 页面进程在 60 秒内第 4 次意外结束，不再自动重新载入");
+            if (view == bridge->mainView_ && bridge->onMainPageGaveUp)
+                bridge->onMainPageGaveUp();
             break;
         case CrashReloadLimiter::Action::stop:
             break;

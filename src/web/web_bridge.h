@@ -6,6 +6,7 @@
 // layer only reads WebKit's facts and acts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +50,10 @@ class WebBridge {
     void setOpenWithSystem(std::function<void(const std::string&)> open) {
         hooks_.openWithSystem = std::move(open);
     }
+    // The least time between two hand-overs (one second; tests shorten it).
+    void setSystemOpenInterval(std::chrono::milliseconds interval) {
+        systemOpens_ = SystemOpenGate(interval);
+    }
 
     // Accepted page commands (one of kPageCommands).
     std::function<void(const std::string&)> onCommand;
@@ -61,6 +66,11 @@ class WebBridge {
     std::function<void(const std::string& uri)> onOpenAuxWindow;
     // A new web view for window.open requests that need one; none: refused.
     std::function<WebKitWebView*(WebKitWebView* related)> createAuxWebView;
+    // The main view's web process ended and the page is to be loaded again
+    // (with its access token); unset: the view reloads itself.
+    std::function<void()> onMainPageCrashed;
+    // The main view's web process ended too often: automatic reloads stop.
+    std::function<void()> onMainPageGaveUp;
 
     // Handles one user message of the module as from `view` (the signal
     // handler's body, public for the tests of the message route).
@@ -76,7 +86,8 @@ class WebBridge {
 
     int port() const;
     void log(const std::string& line) const;
-    void open(const std::string& uri) const;
+    // Hands an outside address to the system when the gate lets it through.
+    void open(const std::string& uri, bool userGesture);
     bool decideAction(WebKitWebView* view, void* decision);
     bool decideNewWindow(void* decision);
     bool decideResponse(WebKitWebView* view, void* decision);
@@ -85,9 +96,11 @@ class WebBridge {
     Hooks hooks_;
     WebKitWebView* mainView_ = nullptr;
     std::set<WebKitWebView*> views_;
-    // Outside addresses let through to their response in the main view; a load
-    // that fails before the response hands them to the system instead.
-    std::set<std::string> outsidePending_;
+    // Outside addresses let through to their response, with whether the user
+    // started them; in the main view, a load that fails before the response
+    // hands them to the system instead.
+    std::map<std::string, bool> outsidePending_;
+    SystemOpenGate systemOpens_;
     std::map<WebKitWebView*, CrashReloadLimiter> crashes_;
     bool staleModuleLogged_ = false;
 };

@@ -136,7 +136,7 @@ bool isAppURL(const std::optional<std::string>& url, int backendPort) {
     const auto parts = parseURL(*url);
     if (!parts || parts->scheme != "http")
         return false;
-    if (parts->host != "127.0.0.1" && parts->host != "localhost")
+    if (parts->host != "127.0.0.1")
         return false;
     return parts->port && *parts->port == backendPort;
 }
@@ -202,7 +202,7 @@ ActionDecision navigationActionDecision(const NavigationActionFacts& action, int
             return ActionDecision::cancelAndOpenWithSystem;
         return ActionDecision::allowUntilResponse;
     }
-    if (action.linkClicked) {
+    if (action.linkClicked || action.userGesture) {
         if (scheme == "mailto" || scheme == "tel")
             return ActionDecision::cancelAndOpenWithSystem;
         return ActionDecision::cancelUnsupportedScheme;
@@ -242,6 +242,21 @@ NewWindowDecision newWindowDecision(const std::optional<std::string>& url, int b
     }
     decision.kind = NewWindowDecision::Kind::auxWindow;
     return decision;
+}
+
+bool SystemOpenGate::allow(bool userGesture, Clock::time_point now) {
+    if (!userGesture)
+        return false;
+    if (last_ && now - *last_ < interval_)
+        return false;
+    last_ = now;
+    return true;
+}
+
+std::optional<std::chrono::seconds> LoadRetrySchedule::next() {
+    if (failures_ >= static_cast<int>(delays.size()))
+        return std::nullopt;
+    return std::chrono::seconds(delays[static_cast<std::size_t>(failures_++)]);
 }
 
 CrashReloadLimiter::Action CrashReloadLimiter::onCrash(Clock::time_point now) {

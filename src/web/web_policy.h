@@ -29,8 +29,9 @@ struct URLParts {
 std::optional<URLParts> parseURL(std::string_view url);
 std::string lowercased(std::string_view text);
 
-// The backend's own page: scheme "http" exactly, host "127.0.0.1" or
-// "localhost", an explicit port equal to the backend's (which must be > 0).
+// The backend's own page: scheme "http" exactly, host "127.0.0.1" (the one
+// address the backend listens on and the token cookie is set for), an
+// explicit port equal to the backend's (which must be > 0).
 bool isAppURL(const std::optional<std::string>& url, int backendPort);
 // An app URL whose path is empty, "/" or "/index.html".
 bool isAppRoute(const std::optional<std::string>& url, int backendPort);
@@ -88,6 +89,8 @@ struct NavigationActionFacts {
     bool linkClicked = false;
     bool formSubmission = false;
     std::string method = "GET";
+    // Started by the user (a click or a key), not by a script on its own.
+    bool userGesture = false;
 };
 
 enum class ActionDecision {
@@ -125,7 +128,46 @@ struct NewWindowDecision {
 // For window.open and links with a target.
 NewWindowDecision newWindowDecision(const std::optional<std::string>& url, int backendPort);
 
-// ---- Crash reloads and load-failure logging -----------------------------------
+// ---- Hand-over to the system -------------------------------------------------
+
+// Outside addresses go to the system's browser or mail program only for what
+// the user did (a click or a key; the action of a new window or a navigation
+// says so), and at most once per interval, so that neither the page nor an
+// outside sub-frame can open other programs on its own or in a flood.
+class SystemOpenGate {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SystemOpenGate(std::chrono::milliseconds interval = std::chrono::seconds(1))
+        : interval_(interval) {}
+    // True when this address may be handed over now (and counts it).
+    bool allow(bool userGesture, Clock::time_point now);
+
+  private:
+    std::chrono::milliseconds interval_;
+    std::optional<Clock::time_point> last_;
+};
+
+// ---- Crash reloads, load retries and load-failure logging ------------------------
+
+// When the main page is loaded again after a network failure: 1, 1, 2, 4, 8,
+// 16, 30 and 30 seconds after the failures of a streak, then no more; the
+// window then says that the page could not be loaded and offers to load it
+// again. Every retried kind of failure shares it, so a backend that answers
+// with garbage is not asked again every second without end.
+class LoadRetrySchedule {
+  public:
+    static constexpr std::array<int, 8> delays{1, 1, 2, 4, 8, 16, 30, 30};  // seconds
+
+    // The delay before the next attempt, or nothing once the limit is reached.
+    std::optional<std::chrono::seconds> next();
+    // A load succeeded, or someone asked for a fresh one.
+    void reset() { failures_ = 0; }
+    int failures() const { return failures_; }
+
+  private:
+    int failures_ = 0;
+};
 
 // Reloads a crashed page at most `limit` times within `window`; then stops and
 // logs once. The next load started after the stop starts afresh.

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "app/app_fakes.h"
+#include "app/session_end.h"
 
 namespace larkspire::app {
 namespace {
@@ -648,6 +651,43 @@ TEST(LogExcerpt, Table) {
     for (const auto& c : cases) {
         EXPECT_EQ(logExcerpt(c.tail, "/l/backend.log"), c.expected) << c.tail.substr(0, 20);
     }
+}
+
+TEST(SessionEnd, WhichQuitsComeWithTheEndOfTheSession) {
+    struct Case {
+        QuitCause cause;
+        SessionEndFacts facts;
+        bool ends;
+    };
+    const SessionEndFacts none{};
+    const SessionEndFacts manager{true, false, false};
+    const SessionEndFacts closing{false, true, false};
+    const SessionEndFacts displayLost{false, false, true};
+    const std::vector<Case> cases = {
+        // A kill by hand or Ctrl+C with the desktop still there: the user's quit.
+        {QuitCause::sigterm, none, false},
+        {QuitCause::sighup, none, false},
+        {QuitCause::sigint, none, false},
+        {QuitCause::user, none, false},
+        // The session manager's or logind's word counts whatever the cause.
+        {QuitCause::user, manager, true},
+        {QuitCause::sigterm, closing, true},
+        {QuitCause::sigint, closing, true},
+        // A lost display only together with the session's signals.
+        {QuitCause::sigterm, displayLost, true},
+        {QuitCause::sighup, displayLost, true},
+        {QuitCause::sigint, displayLost, false},
+        {QuitCause::user, displayLost, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(endsWithSession(c.cause, c.facts), c.ends)
+            << static_cast<int>(c.cause) << " " << c.facts.managerEnding << c.facts.sessionClosing
+            << c.facts.displayLost;
+    }
+    EXPECT_EQ(quitCauseOfSignal(SIGTERM), QuitCause::sigterm);
+    EXPECT_EQ(quitCauseOfSignal(SIGHUP), QuitCause::sighup);
+    EXPECT_EQ(quitCauseOfSignal(SIGINT), QuitCause::sigint);
+    EXPECT_EQ(quitCauseOfSignal(SIGUSR1), QuitCause::user);
 }
 
 TEST(UnresponsiveMinutes, Table) {

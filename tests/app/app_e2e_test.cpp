@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "app/app_test_support.h"
+#include "app/fake_bus_service.h"
 #include "import/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -73,11 +75,18 @@ class AppEndToEnd : public ::testing::Test {
         }
     }
 
-    platform::ChildProcess& launch(const fs::path& dataDir) {
+    platform::ChildProcess& launch(const fs::path& dataDir,
+                                   const std::vector<std::string>& runAs = {}) {
         platform::SpawnOptions options;
         options.executable = kExecutable.string();
         options.arguments = {"--data-dir", dataDir.string(), "--log-dir",
                              (dataDir.string() + "-logs")};
+        if (!runAs.empty()) {
+            // Through setpriv, as another user.
+            options.arguments.insert(options.arguments.begin(), kExecutable.string());
+            options.arguments.insert(options.arguments.begin(), runAs.begin(), runAs.end());
+            options.executable = "/usr/bin/setpriv";
+        }
         options.environment = environment;
         options.workingDirectory = root.string();
         const int err =
@@ -190,6 +199,53 @@ TEST_F(AppEndToEnd, ShowsThePageWithTheCookieAndEndsInOrderOnSigterm) {
     EXPECT_TRUE(taken.value());
 }
 
+// The main window opens where the last launch left it, not a few pixels
+// beside it: the frame the second launch saves is the one the first saved.
+TEST_F(AppEndToEnd, TheWindowOpensWhereTheLastLaunchLeftIt) {
+    const fs::path data = root / "data";
+    const fs::path defaults = root / "config" / "Larkspire" / "defaults.json";
+    const auto savedFrame = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        auto json = platform::parseJson(readText(defaults));
+        if (!json || !json->is_object() || !json->contains("LarkspireMainWindow"))
+            return std::nullopt;
+        const platform::Json& frame = (*json)["LarkspireMainWindow"];
+        auto x = platform::jsonInt(frame["x"]);
+        auto y = platform::jsonInt(frame["y"]);
+        if (!x || !y)
+            return std::nullopt;
+        return std::pair{*x, *y};
+    };
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(defaults.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+
+    std::optional<std::pair<std::int64_t, std::int64_t>> first;
+    ino_t firstFile = 0;
+    for (int launchNumber = 1; launchNumber <= 2; ++launchNumber) {
+        SCOPED_TRACE(launchNumber);
+        std::error_code ignored;
+        fs::remove(data / "larkspire-standin-record.json", ignored);
+        auto& app = launch(data);
+        ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+        if (launchNumber == 1) {
+            ASSERT_TRUE(waitUntil([&] { return savedFrame().has_value(); }, 20s));
+            first = savedFrame();
+            firstFile = inode();
+        } else {
+            // The second launch saved its frame too (a new file replaced the first).
+            ASSERT_TRUE(waitUntil([&] { return inode() != firstFile && savedFrame(); }, 20s));
+            EXPECT_EQ(savedFrame(), first);
+        }
+        ASSERT_TRUE(app.signal(SIGTERM));
+        ASSERT_TRUE(app.waitFor(20s).has_value());
+        if (launchNumber == 1) {
+            first = savedFrame();  // as the first launch left it
+            firstFile = inode();
+        }
+    }
+}
+
 TEST_F(AppEndToEnd, SecondLaunchHandsOverAndAnotherDataDirectoryRunsBeside) {
     const fs::path data = root / "data";
     auto& first = launch(data);
@@ -206,7 +262,10 @@ TEST_F(AppEndToEnd, SecondLaunchHandsOverAndAnotherDataDirectoryRunsBeside) {
     auto monitor = platform::ChildProcess::spawn(std::move(monitorOptions));
     ::close(fd);
     ASSERT_TRUE(monitor.ok());
-    std::this_thread::sleep_for(500ms);
+    // The monitor is attached once it reports its own name on the bus.
+    ASSERT_TRUE(waitUntil(
+        [&] { return readText(monitorOut).find("NameAcquired") != std::string::npos; }, 15s))
+        << readText(monitorOut);
 
     auto& second = launch(data);
     const auto status = second.waitFor(15s);
@@ -285,6 +344,138 @@ TEST_F(AppEndToEnd, KillingTheAppLeavesNoBackendBehind) {
     ASSERT_TRUE(app.signal(SIGKILL));
     app.waitFor(10s);
     EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(backend); }, 15s));
+}
+
+// A tray host of the test's own: the instance that runs shows its status
+// item; one that hands over or is refused shows none, and a signal during the
+// refusal alert ends it in order.
+TEST_F(AppEndToEnd, OnlyTheRunningInstanceShowsATrayIcon) {
+    testing::FakeBusService watcher(
+        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        R"(<node><interface name="org.kde.StatusNotifierWatcher">
+             <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+             <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+             <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+             <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+             <property name="ProtocolVersion" type="i" access="read"/>
+           </interface></node>)",
+        [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
+        [](const std::string& name) -> GVariant* {
+            if (name == "IsStatusNotifierHostRegistered")
+                return g_variant_new_boolean(TRUE);
+            if (name == "ProtocolVersion")
+                return g_variant_new_int32(0);
+            if (name == "RegisteredStatusNotifierItems")
+                return g_variant_new_strv(nullptr, 0);
+            return nullptr;
+        });
+    ASSERT_TRUE(watcher.owned());
+    auto registeredBy = [&](pid_t pid) {
+        for (const auto& call : watcher.calls()) {
+            if (call.method == "RegisterStatusNotifierItem" && call.pid == pid)
+                return true;
+        }
+        return false;
+    };
+
+    const fs::path data = root / "data";
+    auto& first = launch(data);
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 60s)) << log(data);
+    ASSERT_TRUE(waitUntil([&] { return registeredBy(first.pid()); }, 30s))
+        << "the running instance registers its item with the tray host";
+
+    auto& second = launch(data);
+    const auto handedOver = second.waitFor(30s);
+    ASSERT_TRUE(handedOver.has_value());
+    EXPECT_EQ(*handedOver, (platform::ExitStatus{false, 0}));
+    EXPECT_FALSE(registeredBy(second.pid()));
+
+    // Refused: another program holds the lock of a second data directory.
+    const fs::path other = root / "other";
+    fs::create_directories(other);
+    platform::FileLock foreign(import::ImportPaths::lockFile(other));
+    ASSERT_TRUE(foreign.tryLock().ok());
+    auto& refused = launch(other);
+    ASSERT_TRUE(waitUntil([&] { return windowsOf(refused.pid(), "Larkspire 已在运行") == 1; }, 60s))
+        << readText(errorsOf(2));
+    // The alert has run its loop long enough to show itself; an item made
+    // before the decision would have registered by now, as the first did.
+    EXPECT_FALSE(registeredBy(refused.pid()));
+    ASSERT_TRUE(refused.signal(SIGTERM));
+    const auto status = refused.waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (platform::ExitStatus{false, 0}))
+        << "a signal during the alert quits in order";
+    EXPECT_FALSE(registeredBy(refused.pid()));
+}
+
+// A user-owned data directory at the top of a folder the user cannot write (a
+// root-owned mount): the instance runs, with its lock in the user's runtime
+// folder, and leaves nothing beside the directory.
+TEST_F(AppEndToEnd, DataDirectoryUnderARootOwnedFolderRunsAsAnotherUser) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to start the app as another user";
+    const auto xauthority = platform::environmentValue("XAUTHORITY");
+    fs::permissions(root, fs::perms(0755));
+    const fs::path mount = root / "mount";  // root's, 0755
+    const fs::path data = mount / "data";
+    fs::create_directories(data);
+    fs::permissions(mount, fs::perms(0755));
+    const fs::path user = root / "user";
+    const fs::path runtime = user / "run";
+    for (const char* sub : {"home", "config", "share", "cache", "state", "run"})
+        fs::create_directories(user / sub);
+    // The log folder the test names beside it is made for that user.
+    const fs::path logs = data.string() + "-logs";
+    fs::create_directories(logs);
+    std::vector<fs::path> owned = {data, logs, user, runtime};
+    for (const char* sub : {"home", "config", "share", "cache", "state"})
+        owned.push_back(user / sub);
+    environment = {"HOME=" + (user / "home").string(),
+                   "XDG_CONFIG_HOME=" + (user / "config").string(),
+                   "XDG_DATA_HOME=" + (user / "share").string(),
+                   "XDG_CACHE_HOME=" + (user / "cache").string(),
+                   "XDG_STATE_HOME=" + (user / "state").string(),
+                   "XDG_RUNTIME_DIR=" + runtime.string(),
+                   "PATH=/usr/bin:/bin",
+                   "LANG=C.UTF-8",
+                   "NO_AT_BRIDGE=1",
+                   "DISPLAY=" + platform::environmentValue("DISPLAY").value_or("")};
+    // The test's session bus refuses another user: the app goes on without one.
+    if (auto bus = platform::environmentValue("DBUS_SESSION_BUS_ADDRESS"))
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
+    if (xauthority) {
+        // The display's cookie, readable by that user.
+        writeText(user / "xauthority", readText(*xauthority));
+        owned.push_back(user / "xauthority");
+        environment.push_back("XAUTHORITY=" + (user / "xauthority").string());
+    }
+    fs::permissions(runtime, fs::perms(0700));
+    for (const fs::path& path : owned)
+        ASSERT_EQ(::chown(path.c_str(), testing::kOtherUid, testing::kOtherGid), 0) << path;
+
+    const std::string uid = std::to_string(testing::kOtherUid);
+    const std::string gid = std::to_string(testing::kOtherGid);
+    auto& app = launch(data, {"--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"});
+    ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 90s))
+        << readText(errorsOf(0)) << log(data);
+    const fs::path fallback = runtime / "Larkspire";
+    ASSERT_TRUE(fs::is_directory(fallback));
+    std::vector<fs::path> locks;
+    for (const auto& entry : fs::directory_iterator(fallback))
+        locks.push_back(entry.path());
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].extension(), ".lock");
+    EXPECT_TRUE(platform::isFlockHeld(locks[0]));
+    EXPECT_EQ(readText(locks[0]), std::to_string(app.pid()) + "\n");
+    EXPECT_FALSE(fs::exists(mount / ".data.desktop.lock"));
+    EXPECT_EQ(readText(errorsOf(0)).find("无法锁定"), std::string::npos);
+
+    ASSERT_TRUE(app.signal(SIGTERM));
+    const auto status = app.waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (platform::ExitStatus{false, 0}));
+    EXPECT_FALSE(platform::isFlockHeld(locks[0]));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "app/app_test_support.h"
 #include "backend_test_support.h"
 #include "platform/loopback_http.h"
 
@@ -249,6 +250,33 @@ TEST_F(BackendProcessTest, KilledBeforeReadyTellsTheSignalFromAnExitStatus) {
     EXPECT_NE(logText().find("[desktop] 后台服务启动失败，被信号 SIGKILL 结束，信号编号 9\n"),
               std::string::npos)
         << logText();
+}
+
+// A data directory that exists but that this user cannot write: the start
+// fails at once with the reason, instead of a child that never becomes ready.
+TEST_F(BackendProcessTest, UnwritableDataDirectoryFailsTheStartAtOnce) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    fs::permissions(root_, fs::perms(0755));
+    fs::create_directories(options_.dataDir);  // root's, 0755
+    fs::permissions(options_.dataDir, fs::perms(0755));
+    fs::create_directories(options_.logDir);
+    ASSERT_EQ(::chown(options_.logDir.c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+    const fs::path answerFile = options_.logDir / "answer.txt";
+    const int result = testing::runAsOtherUser([&] {
+        platform::MainQueue::bindToCurrentThread();  // the forked child's own thread
+        Backend backend(options_, shortTiming());
+        std::optional<Backend::StartResult> answer;
+        backend.start([&](const Backend::StartResult& r) { answer = r; });
+        if (!answer || answer->ok())
+            return 1;
+        std::ofstream(answerFile) << answer->error().message();
+        return backend.isRunning() ? 2 : 0;
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(readText(answerFile), "后台服务无法启动：数据目录无法写入：" +
+                                        options_.dataDir.string() +
+                                        "（权限不够）。请检查这个文件夹的权限。");
 }
 
 struct UnreadyCase {

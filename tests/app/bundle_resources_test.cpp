@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -128,7 +129,7 @@ struct ImageCase {
     const char* file;
     int width;
     int height;
-    bool monochrome;  // black on transparent only
+    bool monochrome;  // one neutral grey on transparent (a symbolic icon)
 };
 
 void PrintTo(const ImageCase& c, std::ostream* out) {
@@ -152,7 +153,8 @@ TEST_P(BundleImageTest, LoadsAtItsSize) {
     const int stride = gdk_pixbuf_get_rowstride(image);
     const guchar* pixels = gdk_pixbuf_read_pixels(image);
     long coverage = 0;  // sum of alpha
-    int clear = 0, coloured = 0, tinted = 0;
+    int clear = 0, coloured = 0, otherGrey = 0;
+    std::optional<guchar> grey;
     for (int y = 0; y < c.height; ++y) {
         for (int x = 0; x < c.width; ++x) {
             const guchar* p = pixels + y * stride + x * 4;
@@ -161,8 +163,14 @@ TEST_P(BundleImageTest, LoadsAtItsSize) {
                 ++clear;
                 continue;
             }
-            if (p[0] != 0 || p[1] != 0 || p[2] != 0)
-                ++tinted;
+            // Edge pixels blend with the transparent ground: only solid ones
+            // show the colour.
+            if (p[3] == 255) {
+                if (!grey)
+                    grey = p[0];
+                if (p[0] != *grey)
+                    ++otherGrey;
+            }
             if (p[0] != p[1] || p[1] != p[2])
                 ++coloured;
         }
@@ -173,7 +181,13 @@ TEST_P(BundleImageTest, LoadsAtItsSize) {
     const guchar* corner = pixels;
     EXPECT_EQ(corner[3], 0) << "top-left corner";
     if (c.monochrome) {
-        EXPECT_EQ(tinted, 0) << "a template image is drawn in black only";
+        // The panel recolours a symbolic icon; drawn in black it would vanish
+        // on a dark panel that does not.
+        EXPECT_EQ(coloured, 0) << "a symbolic icon has no hue";
+        EXPECT_EQ(otherGrey, 0) << "a symbolic icon is drawn in one colour";
+        ASSERT_TRUE(grey);
+        EXPECT_GT(*grey, 0x60) << "visible on a dark panel";
+        EXPECT_LT(*grey, 0xE0) << "visible on a light panel";
     } else {
         EXPECT_GT(coloured, c.width * c.height / 4) << "the mark is drawn in the brand colours";
     }
@@ -185,7 +199,7 @@ TEST_P(BundleImageTest, LoadsAtItsSize) {
 INSTANTIATE_TEST_SUITE_P(Resources,
                          BundleImageTest,
                          ::testing::Values(ImageCase{"LarkspireMark.svg", 128, 128, false},
-                                           ImageCase{"StatusTemplate.svg", 18, 18, true}),
+                                           ImageCase{"StatusTemplate.svg", 16, 16, true}),
                          [](const auto& info) {
                              std::string name = info.param.file;
                              return name.substr(0, name.find('.'));

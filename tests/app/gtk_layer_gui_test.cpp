@@ -54,6 +54,15 @@ class GtkLayerTest : public ::testing::Test {
     }
     // Escape on the dialog, as the keyboard sends it.
     static void pressEscape(GtkWidget* dialog) { g_signal_emit_by_name(dialog, "close"); }
+    // Turns the main loop until the dialog of that title is mapped.
+    bool shows(const char* title) {
+        return platform::MainQueue::runUntil(
+            [&] {
+                GtkWidget* dialog = dialogTitled(title);
+                return dialog && gtk_widget_get_mapped(dialog);
+            },
+            std::chrono::seconds(10));
+    }
 
     GtkWindow* parent = nullptr;
     GtkAlertPresenter presenter;
@@ -62,7 +71,7 @@ class GtkLayerTest : public ::testing::Test {
 
 TEST_F(GtkLayerTest, ButtonsAnswerInOrderAndTheFirstIsTheDefault) {
     presenter.runModal(content("modal-order"), [this](int r) { answers.push_back(r); });
-    platform::MainQueue::runFor(100ms);
+    ASSERT_TRUE(shows("modal-order"));
     GtkWidget* dialog = dialogTitled("modal-order");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
@@ -72,14 +81,14 @@ TEST_F(GtkLayerTest, ButtonsAnswerInOrderAndTheFirstIsTheDefault) {
     EXPECT_TRUE(gtk_widget_has_default(first));
     gtk_button_clicked(
         GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kThirdButton)));
-    platform::MainQueue::runFor(50ms);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !answers.empty(); }, 10s));
     EXPECT_THAT(answers, ::testing::ElementsAre(kThirdButton));
     EXPECT_EQ(dialogTitled("modal-order"), nullptr);
 }
 
 TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
     presenter.runModal(content("no-cancel"), [this](int r) { answers.push_back(r); });
-    platform::MainQueue::runFor(100ms);
+    ASSERT_TRUE(shows("no-cancel"));
     GtkWidget* dialog = dialogTitled("no-cancel");
     ASSERT_NE(dialog, nullptr);
     pressEscape(dialog);
@@ -92,7 +101,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
     auto sheet =
         presenter.showSheet(content("with-cancel", 1), GtkAlertPresenter::nativeWindow(parent),
                             [this](int r) { answers.push_back(r); });
-    platform::MainQueue::runFor(100ms);
+    ASSERT_TRUE(shows("with-cancel"));
     GtkWidget* sheetDialog = dialogTitled("with-cancel");
     ASSERT_NE(sheetDialog, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(sheetDialog)), parent);
@@ -100,7 +109,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
     EXPECT_NE(gtk_window_get_group(GTK_WINDOW(sheetDialog)), gtk_window_get_group(nullptr))
         << "modal only in its own group";
     pressEscape(sheetDialog);
-    platform::MainQueue::runFor(50ms);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return answers.size() >= 2; }, 10s));
     EXPECT_THAT(answers, ::testing::ElementsAre(kFirstButton, kSecondButton));
     EXPECT_FALSE(sheet->isShown());
 }
@@ -108,11 +117,12 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
 TEST_F(GtkLayerTest, SheetEndedFromCodeAnswersAbortOnce) {
     auto sheet = presenter.showSheet(content("ended"), GtkAlertPresenter::nativeWindow(parent),
                                      [this](int r) { answers.push_back(r); });
-    platform::MainQueue::runFor(100ms);
+    ASSERT_TRUE(shows("ended"));
     ASSERT_TRUE(sheet->isShown());
     sheet->end();
     sheet->end();
-    platform::MainQueue::runFor(50ms);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !answers.empty(); }, 10s));
+    platform::MainQueue::runFor(50ms);  // a second answer would come by now
     EXPECT_THAT(answers, ::testing::ElementsAre(kAbortResponse));
     EXPECT_EQ(dialogTitled("ended"), nullptr);
 }
@@ -134,13 +144,19 @@ TEST_F(GtkLayerTest, ShowMainWindowSignalReachesOnlyTheAddressedProcess) {
 }
 
 TEST_F(GtkLayerTest, QuitSignalsRunTheQuitOnTheMainLoop) {
-    int quits = 0;
-    installQuitSignals([&] { ++quits; });
+    std::vector<int> quits;
+    installQuitSignals([&](int signo) { quits.push_back(signo); });
     ::kill(::getpid(), SIGHUP);
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return quits == 1; }, 5s));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return quits.size() == 1; }, 5s));
+    EXPECT_EQ(quits[0], SIGHUP);
     ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return quits.size() == 2; }, 5s));
     ::kill(::getpid(), SIGINT);
-    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return quits == 3; }, 5s));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return quits.size() == 3; }, 5s));
+    // Each source tells its own signal: a log-out is told from a Ctrl+C by it.
+    EXPECT_EQ(quits, (std::vector<int>{SIGHUP, SIGTERM, SIGINT}));
+    // The display of the test is there.
+    EXPECT_FALSE(displayConnectionLost());
 }
 
 // A stand-in logind on a private bus of its own, which stands in for the system
@@ -356,7 +372,8 @@ TEST_F(GtkLayerTest, PowerOffIsAnnouncedAndAHeldShutdownIsLetGoThen) {
     logind.emit("PrepareForShutdown", true);
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return announcements == 1; }, 5s));
     EXPECT_FALSE(observer.held());
-    EXPECT_FALSE(logind.inhibitorHeld());
+    // The stand-in lets go of its copy of the descriptor it sent once GDBus has flushed the reply.
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !logind.inhibitorHeld(); }, 5s));
 }
 
 TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
@@ -367,7 +384,7 @@ TEST_F(GtkLayerTest, ALetGoHoldClosesTheInhibitor) {
     ASSERT_TRUE(logind.inhibitorHeld());
     observer.setHeld(false);
     EXPECT_FALSE(observer.held());
-    EXPECT_FALSE(logind.inhibitorHeld());
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !logind.inhibitorHeld(); }, 5s));
 }
 
 }  // namespace

@@ -8,21 +8,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/about_window.h"
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
+#include "app/app_icons.h"
 #include "app/app_shell.h"
 #include "app/application.h"
 #include "app/backend.h"
@@ -38,12 +42,14 @@
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "platform/child_process.h"
+#include "platform/json.h"
 #include "platform/main_queue.h"
 #include "support/gtk_input.h"
 #include "web/defaults_store.h"
 #include "web/evaluate_script.h"
 #include "web/main_window_controller.h"
 #include "web/page_windows.h"
+#include "web/splash_view.h"
 #include "web/version_strings.h"
 #include "web/web_shell.h"
 
@@ -59,6 +65,9 @@ using larkspire::testing::menuItemLabelled;
 using larkspire::testing::visibleDialog;
 
 const fs::path kBundle = fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app";
+
+// Nothing listens on the discard port of the loopback address.
+constexpr const char* kDeadProxy = "http://127.0.0.1:9/";
 
 // A home of the test's own, set before anything reads it: the data and log
 // folders, the website data, the defaults, the temporary folder and the XDG
@@ -82,6 +91,12 @@ class PrivateHome : public ::testing::Environment {
             ::setenv(name, dir.c_str(), 1);
         }
         ::setenv("HOME", home.c_str(), 1);
+        // A proxy that answers nothing, as a desktop behind a proxy exports
+        // it (and no exceptions): the window must still reach its backend.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"})
+            ::setenv(name, kDeadProxy, 1);
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
         downloads = home / "下载";
         fs::create_directories(downloads);
         std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n";
@@ -458,6 +473,19 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
 TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
     ASSERT_NE(app().ui().statusItem(), nullptr);
     StatusItemController& item = *app().ui().statusItem();
+    // The panel gets a symbolic icon by name and the folder that holds it.
+    EXPECT_EQ(item.iconName(), kStatusIconName);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(item.iconThemePath()) /
+                                                 (std::string(kStatusIconName) + ".svg")))
+        << item.iconThemePath();
+    // The windows carry the launcher's icon, found in the icon theme.
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), kAppIconName);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIconName));
+    GtkIconInfo* symbolic = gtk_icon_theme_lookup_icon(
+        gtk_icon_theme_get_default(), kStatusIconName, 16, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(symbolic, nullptr);
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(symbolic));
+    g_object_unref(symbolic);
     EXPECT_EQ(item.stateText(), "Larkspire 运行中");
     GtkWidget* restart = menuItemLabelled(item.menu(), "重新启动后台服务");
     ASSERT_NE(restart, nullptr);
@@ -505,6 +533,207 @@ TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
                    "true";
         },
         20s));
+}
+
+// The stand-in's record of the last page request.
+std::optional<platform::Json> standInRecord(const fs::path& dataDir) {
+    std::ifstream in(dataDir / "larkspire-standin-record.json");
+    auto json = platform::parseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+    return json && json->is_object() ? json : std::nullopt;
+}
+
+// The page got its token: the module list filled in, no token message.
+bool pageHasItsToken(StandInApp& app) {
+    return app.js(
+               "document.querySelectorAll('#modules li[data-state]').length > 0 && "
+               "document.body.innerText.indexOf('没有访问令牌') < 0") == "true";
+}
+
+TEST_F(StandInShellTest, APageBehindADeadProxyStillLoadsWithItsToken) {
+    ASSERT_STREQ(g_getenv("http_proxy"), kDeadProxy);
+    ASSERT_EQ(g_getenv("no_proxy"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return pageHasItsToken(app()); }, 20s));
+    const auto record = standInRecord(app().options().dataDir);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["token_cookie_matches"], true);
+}
+
+// The command name and parent of a process, from /proc/PID/stat.
+std::optional<std::pair<std::string, pid_t>> commandAndParent(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{line.substr(open + 1, close - open - 1), parent};
+}
+
+// The web processes this process started (WebKit may start them through a
+// sandbox launcher, so any ancestor counts).
+std::vector<pid_t> webProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto self = commandAndParent(pid);
+        if (!self || self->first.rfind("WebKitWebProces", 0) != 0)
+            continue;
+        pid_t ancestor = self->second;
+        for (int depth = 0; depth < 6 && ancestor > 1; ++depth) {
+            if (ancestor == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+            const auto up = commandAndParent(ancestor);
+            ancestor = up ? up->second : 0;
+        }
+    }
+    return found;
+}
+
+// A killed web process reloads the page with its token; after the third
+// reload within a minute the window says so and offers to load it again,
+// instead of keeping the frame the dead process drew last.
+TEST_F(StandInShellTest, AKilledWebProcessReloadsWithTheTokenAndGivesUpVisibly) {
+    const fs::path dataDir = app().options().dataDir;
+    const auto reloads = [&] {
+        const std::string log = app().backend().logTail(64000);
+        const std::string line = "[desktop] 页面进程意外结束，重新载入";
+        long count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    const auto killWebProcesses = [&] {
+        const std::vector<pid_t> pids = webProcesses();
+        for (pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        return !pids.empty();
+    };
+    for (long crash = 1; crash <= 3; ++crash) {
+        SCOPED_TRACE(crash);
+        fs::remove(dataDir / "larkspire-standin-record.json");
+        ASSERT_TRUE(killWebProcesses()) << "no web process found";
+        ASSERT_TRUE(waitFor([&] { return reloads() == crash; }, 20s))
+            << lastLines(app().backend().logTail(4000));
+        ASSERT_TRUE(waitFor([&] { return standInRecord(dataDir).has_value(); }, 30s))
+            << "no page request after the crash";
+        EXPECT_EQ((*standInRecord(dataDir))["token_cookie_matches"], true)
+            << ::testing::PrintToString((*standInRecord(dataDir))["cookies_seen"].dump());
+        ASSERT_TRUE(app().pageShown(60s));
+        EXPECT_TRUE(waitFor([&] { return pageHasItsToken(app()); }, 20s));
+    }
+
+    ASSERT_TRUE(killWebProcesses());
+    ASSERT_TRUE(waitFor([&] { return app().window().splashStatus().has_value(); }, 20s))
+        << "the frame of the dead page stayed";
+    EXPECT_EQ(app().window().splashStatus(), "页面进程多次意外结束，界面没有再载入。");
+    web::SplashView* splash = app().window().splash();
+    ASSERT_NE(splash, nullptr);
+    EXPECT_EQ(splash->actionLabel(), "重新载入");
+
+    fs::remove(dataDir / "larkspire-standin-record.json");
+    gtk_button_clicked(GTK_BUTTON(splash->actionButton()));
+    ASSERT_TRUE(app().pageShown(60s));
+    ASSERT_TRUE(standInRecord(dataDir).has_value());
+    EXPECT_EQ((*standInRecord(dataDir))["token_cookie_matches"], true);
+    EXPECT_TRUE(waitFor([&] { return pageHasItsToken(app()); }, 20s));
+}
+
+// Every widget under `root` that `test` holds for.
+void collectWidgets(GtkWidget* root,
+                    const std::function<bool(GtkWidget*)>& test,
+                    std::vector<GtkWidget*>& out) {
+    if (test(root))
+        out.push_back(root);
+    if (GTK_IS_CONTAINER(root)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        for (GList* it = children; it; it = it->next)
+            collectWidgets(GTK_WIDGET(it->data), test, out);
+        g_list_free(children);
+    }
+}
+
+// The About window as it opens: the backdrop up to the top edge with only a
+// close button over it (no grey title bar, no menu bar), nothing selected,
+// and not one GTK warning while it opens, lays out and is hovered.
+TEST_F(StandInShellTest, AboutOpensCleanWithoutMenuBarSelectionOrWarnings) {
+    static int gtkWarnings = 0;
+    static std::vector<std::string> warningTexts;
+    const guint handler = g_log_set_handler(
+        "Gtk",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL |
+                                    G_LOG_LEVEL_MESSAGE | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+            ++gtkWarnings;
+            warningTexts.emplace_back(message ? message : "");
+        },
+        nullptr);
+
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        ASSERT_TRUE(app().clickMenu("关于 Larkspire"));
+        AboutWindowController* about = app().ui().aboutWindow();
+        ASSERT_NE(about, nullptr);
+        GtkWidget* window = GTK_WIDGET(about->window());
+        ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(window) != FALSE; }, 5s));
+
+        std::vector<GtkWidget*> shown;
+        collectWidgets(
+            window,
+            [](GtkWidget* w) {
+                return (GTK_IS_MENU_BAR(w) || GTK_IS_HEADER_BAR(w)) && gtk_widget_is_visible(w);
+            },
+            shown);
+        EXPECT_TRUE(shown.empty()) << "a menu bar or title bar above the backdrop";
+        GtkWidget* titlebar = gtk_window_get_titlebar(about->window());
+        EXPECT_TRUE(titlebar == nullptr || !gtk_widget_is_visible(titlebar));
+        EXPECT_TRUE(gtk_widget_is_visible(about->closeButton()));
+
+        int start = 0, end = 0;
+        EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(about->versionLine()), &start, &end))
+            << "selected " << start << "-" << end;
+
+        // Hovering the link, and layout passes after it.
+        int passes = 0;
+        const gulong counted = g_signal_connect_swapped(
+            window, "size-allocate", G_CALLBACK(+[](int* count) { ++*count; }), &passes);
+        GtkWidget* link = about->manualLink();
+        for (GdkEventType type : {GDK_ENTER_NOTIFY, GDK_LEAVE_NOTIFY, GDK_ENTER_NOTIFY}) {
+            GdkEvent* crossing = gdk_event_new(type);
+            crossing->crossing.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(link)));
+            crossing->crossing.time = GDK_CURRENT_TIME;
+            gtk_widget_event(link, crossing);
+            gdk_event_free(crossing);
+            const int before = passes;
+            gtk_widget_queue_resize(window);
+            ASSERT_TRUE(waitFor([&] { return passes > before; }, 5s));
+        }
+        GtkWidget* linkLabel = gtk_bin_get_child(GTK_BIN(link));
+        EXPECT_THAT(std::string(gtk_label_get_label(GTK_LABEL(linkLabel))),
+                    ::testing::HasSubstr("underline"));
+        // Under the pointer the link stays text: no button frame.
+        GtkStyleContext* style = gtk_widget_get_style_context(link);
+        gtk_style_context_save(style);
+        gtk_style_context_set_state(style, GTK_STATE_FLAG_PRELIGHT);
+        GtkBorder border{};
+        gtk_style_context_get_border(style, GTK_STATE_FLAG_PRELIGHT, &border);
+        gtk_style_context_restore(style);
+        EXPECT_EQ(border.top + border.bottom + border.left + border.right, 0);
+        g_signal_handler_disconnect(window, counted);
+        gtk_window_close(about->window());
+        ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_visible(window); }, 5s));
+    }
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_EQ(gtkWarnings, 0) << ::testing::PrintToString(warningTexts);
 }
 
 TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
@@ -679,7 +908,7 @@ TEST_F(StandInShellTest, AWindowOpenedOnlyForADownloadClosesItself) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "行情");
 }
 
-TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
+TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndMakeAMissingFolder) {
     // The page saves a file of its own making, named "data.csv".
     const std::string save =
         "(function () { var a = document.createElement('a'); a.download = 'data.csv'; "
@@ -695,7 +924,19 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n1,2\n");
     }
 
+    // A fresh account has no download folder yet: it is made, open to read as
+    // a file manager makes it.
     fs::remove_all(PrivateHome::downloads);
+    ASSERT_EQ(app().js(save), "true");
+    ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 3; }, 20s))
+        << "no finished download into a missing folder";
+    EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
+    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all,
+              fs::perms(0755));
+
+    // Where no folder can be made the download fails, and says so.
+    fs::remove_all(PrivateHome::downloads);
+    std::ofstream(PrivateHome::downloads) << "not a folder";
     ASSERT_EQ(app().js(save), "true");
     GtkWindow* dialog = nextDialog(20s);
     ASSERT_NE(dialog, nullptr) << "no failure alert";
@@ -706,8 +947,9 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndAMissingFolderAlerts) {
     ASSERT_FALSE(dialogButtons(dialog).empty());
     ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
     platform::MainQueue::runFor(300ms);
-    EXPECT_EQ(app().workspace.revealed.size(), 2u) << "a failed download reveals nothing";
-    EXPECT_FALSE(fs::exists(PrivateHome::downloads));
+    EXPECT_EQ(app().workspace.revealed.size(), 3u) << "a failed download reveals nothing";
+    EXPECT_TRUE(fs::is_regular_file(PrivateHome::downloads));
+    fs::remove(PrivateHome::downloads);
     fs::create_directories(PrivateHome::downloads);
 }
 

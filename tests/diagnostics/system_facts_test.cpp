@@ -106,6 +106,41 @@ TEST(LinuxSystemFacts, AgreesWithTheSystem) {
     EXPECT_FALSE(facts->timeZoneIdentifier().empty());
 }
 
+// The locale variables as a session sets them, or leaves them out.
+TEST(LinuxSystemFacts, LocaleAndLanguagesFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> set;
+        std::string locale;
+        std::vector<std::string> languages;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, "C", {}},
+        {"C locale", {{"LANG", "C.UTF-8"}}, "C", {}},
+        {"LANG", {{"LANG", "zh_CN.UTF-8"}}, "zh_CN", {"zh-CN"}},
+        {"LC_ALL over LANG",
+         {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}},
+         "de_DE",
+         {"de-DE"}},
+        {"LANGUAGE list",
+         {{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "zh_TW:en"}},
+         "zh_CN",
+         {"zh-TW", "en"}},
+    };
+    const char* names[] = {"LC_ALL", "LC_TIME", "LC_MESSAGES", "LANG", "LANGUAGE"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : names)
+            ::unsetenv(name);
+        for (const auto& [name, value] : c.set)
+            ::setenv(name, value, 1);
+        EXPECT_EQ(linuxSystemFacts()->localeIdentifier(), c.locale);
+        EXPECT_EQ(linuxSystemFacts()->preferredLanguages(), c.languages);
+    }
+    for (const char* name : names)
+        ::unsetenv(name);
+}
+
 TEST(LinuxSystemFacts, HomeFollowsTheEnvironment) {
     testing::TempDir dir;
     ::setenv("HOME", dir.path().c_str(), 1);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/diagnostics_test_support.h"
 #include "diagnostics/text_util.h"
+#include "platform/child_process.h"
 
 namespace larkspire::diagnostics {
 namespace {
@@ -283,10 +288,39 @@ TEST_F(Summary, UnknownFactsAndStoppedBackend) {
     EXPECT_NE(text.find("\n版本：1.2.3\n"), std::string::npos);
     EXPECT_NE(text.find("\n系统：Debian GNU/Linux 12 (bookworm) · 内核"), std::string::npos);
     EXPECT_NE(text.find("\n机型：? · ?\n"), std::string::npos);
-    EXPECT_NE(text.find("\n语言与地区： · zh_CN\n"), std::string::npos);
+    EXPECT_NE(text.find("\n语言与地区：（未设置） · zh_CN\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("可用空间"), std::string::npos);
     EXPECT_NE(text.find("\n数据库大小：（还没有数据库）\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("[后台服务]\n状态：未运行\n防 App Nap：未开启\n")) << text;
+}
+
+// GTK sets the locale from the environment; a comma-decimal one must not change
+// the figures. The locale is generated for this test alone.
+TEST_F(Summary, FiguresKeepTheirPointUnderACommaLocale) {
+    TempDir locales;
+    platform::SpawnOptions options;
+    options.executable = "/usr/bin/localedef";
+    options.arguments = {"-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()};
+    options.environment = {"PATH=/usr/bin:/bin"};
+    auto child = platform::ChildProcess::spawn(std::move(options));
+    if (!child.ok())
+        GTEST_SKIP() << "localedef cannot be started (package libc-bin)";
+    const auto status = (*child)->waitFor(std::chrono::minutes(2));
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    ::unsetenv("LOCPATH");
+    if (!status || !set)
+        GTEST_SKIP() << "de_DE.UTF-8 could not be generated (package locales)";
+    char sample[16];
+    std::snprintf(sample, sizeof sample, "%.1f", 1.5);
+    const std::string commaSample = sample;
+
+    writeFile(context.dataDir / "larkspire.db", std::string(1572864, '\0'));  // 1.5 MiB
+    const std::string text = Diagnostics::summary(context, {});
+    std::setlocale(LC_ALL, "C");
+    ASSERT_EQ(commaSample, "1,5") << "the generated locale is not in force";
+    EXPECT_NE(text.find("\n数据所在磁盘可用空间：100.3 GB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n数据库大小：larkspire.db 1.5 MB\n"), std::string::npos) << text;
 }
 
 TEST_F(Summary, RunningButNotReadyHasNoUptime) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "parchex/page_image.h"
 #include "parchex/pdf_fixtures.h"
 
 namespace larkspire::parchex {
@@ -85,10 +86,14 @@ class RenderPages : public ::testing::Test {
     std::unique_ptr<poppler::document> load(const std::vector<fixtures::RawPage>& pages) {
         const auto file = dir_ / "pages.pdf";
         fixtures::writeRawPdf(file, pages);
+        images_ = std::make_unique<PageImages>(file.string());
         return std::unique_ptr<poppler::document>(poppler::document::load_from_file(file));
     }
 
+    PageImages& images() { return *images_; }
+
     fixtures::TempDir dir_;
+    std::unique_ptr<PageImages> images_;
 };
 
 TEST_F(RenderPages, RotationIsAppliedOnce) {
@@ -102,14 +107,15 @@ TEST_F(RenderPages, RotationIsAppliedOnce) {
         const auto plan = planRender(*page, 2.5);
         ASSERT_TRUE(plan);
         EXPECT_EQ(std::pair(plan->width, plan->height), sizes[i]);
-        const poppler::image image = renderPage(*page, *plan, poppler::image::format_gray8);
-        ASSERT_TRUE(image.is_valid());
-        EXPECT_EQ(std::pair(image.width(), image.height()), sizes[i]);
+        const std::optional<GreyImage> image = images().image(i, *plan);
+        ASSERT_TRUE(image);
+        EXPECT_FALSE(image->pageScan);
+        EXPECT_EQ(std::pair(image->width, image->height), sizes[i]);
+        EXPECT_DOUBLE_EQ(image->dpi, 180);
         // White paper everywhere on an empty page.
-        const auto* row = reinterpret_cast<const unsigned char*>(image.const_data()) +
-                          static_cast<std::ptrdiff_t>(image.height() / 2) * image.bytes_per_row();
+        const unsigned char* row = image->data + image->bytesPerRow * (image->height / 2);
         EXPECT_EQ(row[0], 255);
-        EXPECT_EQ(row[image.width() - 1], 255);
+        EXPECT_EQ(row[image->width - 1], 255);
     }
 }
 
@@ -138,16 +144,17 @@ TEST_F(RenderPages, TinyPageCannotBeRenderedAtTheSmallestScale) {
     EXPECT_EQ(mended->width, 612);
 }
 
-TEST_F(RenderPages, RgbRowsArePaddedAndReported) {
+TEST_F(RenderPages, RowsArePaddedAndReported) {
     auto document = load({{101, 50, 0}});
     ASSERT_TRUE(document);
     std::unique_ptr<poppler::page> page(document->create_page(0));
     const auto plan = planRender(*page, 1);
     ASSERT_TRUE(plan);
-    const poppler::image image = renderPage(*page, *plan, poppler::image::format_rgb24);
-    ASSERT_TRUE(image.is_valid());
-    EXPECT_EQ(image.width(), 101);
-    EXPECT_GE(image.bytes_per_row(), 3 * 101);
+    const std::optional<GreyImage> image = images().image(0, *plan);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 101);
+    EXPECT_EQ(image->height, 50);
+    EXPECT_GE(image->bytesPerRow, 101);
 }
 
 }  // namespace

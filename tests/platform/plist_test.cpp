@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/binary_plist.h"
 #include "support/temp_dir.h"
 
 namespace larkspire::platform {
@@ -71,36 +72,6 @@ TEST(PropertyListTest, NoDictionaryNoList) {
     }
 }
 
-// The binary form of a dictionary of one member whose value is a UTF-16 string
-// of the given ASCII characters, NUL included (libplist's writer cannot make one).
-std::string binaryWithUtf16String(const std::string& key, const std::string& text) {
-    std::string objects;
-    std::vector<std::size_t> offsets;
-    const auto add = [&](const std::string& object) {
-        offsets.push_back(8 + objects.size());
-        objects += object;
-    };
-    add(std::string("\xd1\x01\x02", 3));  // a dictionary: key ref 1, value ref 2
-    add(std::string("\x5f\x10", 2) + static_cast<char>(key.size()) + key);  // ASCII key
-    std::string utf16("\x6f\x10", 2);  // UTF-16, its length as a one-byte integer
-    utf16 += static_cast<char>(text.size());
-    for (char c : text) {
-        utf16 += '\0';
-        utf16 += c;
-    }
-    add(utf16);
-    std::string out = "bplist00" + objects;
-    const std::size_t tableOffset = out.size();
-    for (std::size_t offset : offsets)
-        out += static_cast<char>(offset);
-    std::string trailer(32, '\0');
-    trailer[6] = 1;   // offset size
-    trailer[7] = 1;   // object reference size
-    trailer[15] = 3;  // object count
-    trailer[31] = static_cast<char>(tableOffset);
-    return out + trailer;
-}
-
 // libplist's string getter asserts on a NUL inside a string: such a list is
 // refused, in either form, instead of aborting the reader.
 TEST(PropertyListTest, StringWithANulByteIsRefused) {
@@ -115,18 +86,31 @@ TEST(PropertyListTest, StringWithANulByteIsRefused) {
              "<key>CFBundleName</key><string>" +
              nul + "</string></dict></plist>"},
         {"binary UTF-16, trailing NUL",
-         binaryWithUtf16String("CFBundleIdentifier", "com.quendal" + nul)},
+         larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com.quendal" + nul)},
         {"binary UTF-16, inner NUL",
-         binaryWithUtf16String("CFBundleIdentifier", "com" + nul + "x")},
+         larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com" + nul + "x")},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(PropertyList::parse(bytes).has_value());
     }
     // The same builder without a NUL gives a list that reads: the refusal is the NUL's.
-    auto clean = PropertyList::parse(binaryWithUtf16String("CFBundleIdentifier", "com.quendal.x"));
+    auto clean = PropertyList::parse(
+        larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier", "com.quendal.x"));
     ASSERT_TRUE(clean);
     EXPECT_EQ(clean->string("CFBundleIdentifier"), "com.quendal.x");
+}
+
+// libplist's key getter asserts on a NUL inside a key as well: the reader does
+// not fetch keys, it looks members up by their names, and such a key matches
+// no whole name.
+TEST(PropertyListTest, KeyWithANulByteDoesNotAbortTheReader) {
+    const std::string key("CFBundle\0Identifier", 19);
+    const auto list = PropertyList::parse(
+        larkspire::testing::binaryPlistWithUtf16String(key, "com.quendal.larkspire"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->contains("CFBundleIdentifier"));
+    EXPECT_EQ(list->string("CFBundleIdentifier"), std::nullopt);
 }
 
 TEST(PropertyListTest, ReadFileFromDisk) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/temp_dir.h"
 
 namespace larkspire::platform {
@@ -236,6 +238,128 @@ TEST_F(PrivateFileTest, ReadFileHonoursTheLimitAndRefusesLinks) {
     EXPECT_EQ(readFile(dir_.path(), 100).error().code, EISDIR);
     // Files whose size is not known in advance are limited as they are read.
     EXPECT_EQ(readFile("/dev/zero", 1000).error().code, EFBIG);
+}
+
+TEST_F(PrivateFileTest, PrivateFolderIsMadeOrClosedAndSomethingElseIsRefused) {
+    const bool canGiveAway = ::geteuid() == 0;
+    const fs::path folder = dir_ / "parent" / "private";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        MissingFolder missing;
+        int code;        // -1: opened; 0: refused by the check; else the system's error
+        bool givenAway;  // needs root: the folder or its parent belongs to another user
+    };
+    const Case cases[] = {
+        {"missing, made", [] {}, MissingFolder::Create, -1, false},
+        {"missing, not made", [] {}, MissingFolder::Fail, ENOENT, false},
+        {"ours, open to everyone",
+         [&] {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+         },
+         MissingFolder::Fail, -1, false},
+        {"a link to a folder",
+         [&] {
+             fs::create_directory(elsewhere);
+             ::chmod(elsewhere.c_str(), 0777);
+             fs::create_directory_symlink(elsewhere, folder);
+         },
+         MissingFolder::Create, 0, false},
+        {"a file", [&] { writeTextFile(folder, "x"); }, MissingFolder::Create, ENOTDIR, false},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         MissingFolder::Create, 0, true},
+        {"in another user's folder",
+         [&] { ASSERT_EQ(::chown(folder.parent_path().c_str(), 65534, 65534), 0); },
+         MissingFolder::Create, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.givenAway && !canGiveAway)
+            continue;  // only root can give a folder away
+        fs::remove_all(dir_ / "parent");
+        fs::remove_all(elsewhere);
+        fs::create_directory(dir_ / "parent");
+        c.plant();
+        const auto opened = openPrivateFolder(folder, c.missing);
+        if (c.code < 0) {
+            ASSERT_TRUE(opened.ok()) << opened.error().message;
+            EXPECT_EQ(modeOf(folder), 0700u);
+            struct stat viaFd {
+            }, viaPath{};
+            ASSERT_EQ(::fstat(opened->get(), &viaFd), 0);
+            ASSERT_EQ(::stat(folder.c_str(), &viaPath), 0);
+            EXPECT_EQ(viaFd.st_ino, viaPath.st_ino) << "the descriptor is the folder";
+            continue;
+        }
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().code, c.code) << opened.error().message;
+        if (c.code == 0) {
+            EXPECT_NE(opened.error().message.find(dir_.path().string()), std::string::npos);
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(modeOf(elsewhere), 0777u) << "a link's target is not touched";
+        }
+        if (fs::is_directory(fs::symlink_status(folder)) && c.givenAway) {
+            EXPECT_NE(modeOf(folder), 0700u) << "another user's folder keeps its mode";
+        }
+    }
+}
+
+TEST_F(PrivateFileTest, ReadOwnFileAtReadsOnlyOurUnsharedRegularFiles) {
+    const bool canGiveAway = ::geteuid() == 0;
+    writeTextFile(dir_ / "ours", "mine");
+    ::chmod((dir_ / "ours").c_str(), 0644);
+    writeTextFile(dir_ / "shared", "anyone");
+    ::chmod((dir_ / "shared").c_str(), 0666);
+    writeTextFile(dir_ / "group", "group");
+    ::chmod((dir_ / "group").c_str(), 0620);
+    writeTextFile(dir_ / "theirs", "planted");
+    if (canGiveAway) {
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink(dir_ / "ours", dir_ / "link");
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        int code;  // -1: read; 0: refused by the check; else the system's error
+        const char* why;
+    };
+    const Case cases[] = {
+        {"ours", 4, -1, ""},
+        {"ours", 3, EFBIG, ""},
+        {"shared", 100, 0, "can be changed by other users"},
+        {"group", 100, 0, "can be changed by other users"},
+        {"theirs", 100, canGiveAway ? 0 : -1, "belongs to another user"},
+        {"link", 100, 0, "is a symbolic link"},
+        {"folder", 100, 0, "is not a regular file"},
+        {"fifo", 100, 0, "is not a regular file"},
+        {"missing", 100, ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = readOwnFileAt(folder.get(), dir_ / c.name, c.limit);
+        if (c.code < 0) {
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_EQ(*read, readTextFile(dir_ / c.name));
+            continue;
+        }
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().code, c.code) << read.error().message;
+        if (c.code == 0) {
+            EXPECT_EQ(read.error().message, (dir_ / c.name).string() + ": " + c.why);
+        }
+    }
 }
 
 }  // namespace

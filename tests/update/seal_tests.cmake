@@ -24,19 +24,10 @@ if(LARKSPIRE_OPENSSL)
     set_tests_properties(update_seal_tool PROPERTIES LABELS "update" TIMEOUT 120)
 endif()
 
-# Fuzz target of the seal decoder and the requirement parser, built with clang in
-# the update fuzz build folder and run for a bounded time.
-if(LARKSPIRE_FUZZ)
-    add_executable(update_seal_fuzz fuzz/seal_fuzz.cpp)
-    set_target_properties(update_seal_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
-    target_link_libraries(update_seal_fuzz PRIVATE larkspire_update OpenSSL::Crypto)
-    target_link_options(update_seal_fuzz PRIVATE -fsanitize=fuzzer)
-elseif(NOT LARKSPIRE_SANITIZE AND LARKSPIRE_CLANGXX)
-    add_test(NAME update_seal_fuzz
-        COMMAND "${CMAKE_COMMAND}" "-DBINARY=${CMAKE_BINARY_DIR}/update-fuzz"
-                "-DCORPUS=${CMAKE_BINARY_DIR}/update-fuzz/corpus/seal"
-                "-DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/seal"
-                -P "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_seal_fuzz.cmake")
-    set_tests_properties(update_seal_fuzz PROPERTIES
-        FIXTURES_REQUIRED update_fuzzers LABELS "update" TIMEOUT 900 RUN_SERIAL TRUE)
-endif()
+# Fuzz target of the seal decoder and the requirement parser.
+larkspire_fuzzer(update_seal_fuzz
+    SOURCES fuzz/seal_fuzz.cpp
+    DEPS larkspire_update OpenSSL::Crypto
+    LABELS update
+    SEEDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/seal"
+    SECONDS 20)

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/unique_fd.h"
 #include "test_support.h"
 #include "update/crypto.h"
 #include "update/download_check.h"
+#include "update/file_hash.h"
 #include "update/file_move.h"
 #include "update/update_transfer.h"
 
@@ -278,6 +283,64 @@ TEST_F(DownloadCheckTest, Digests) {
     const auto folder = DownloadCheck::sha256(dir.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().code, EISDIR);
+}
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    return bytes;
+}
+
+std::string hexOf(const Sha256Digest& digest) {
+    return hexString(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// The read-ahead ring hands chunks over in order: sizes that end inside the
+// first chunk, at the ring's edge, and after it wrapped round more than once.
+TEST_F(DownloadCheckTest, ReadAheadKeepsTheOrderOfTheChunks) {
+    const std::size_t ring = kReadAheadChunks * kHashChunkSize;
+    for (std::size_t size : {2 * kHashChunkSize, ring - 1, ring, ring + 1, 2 * ring + 3,
+                             3 * ring - kHashChunkSize / 2}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = patterned(size);
+        const fs::path file = write("ring", bytes);
+        platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto hash = hashDescriptor(fd.get());
+        ASSERT_TRUE(hash.ok());
+        EXPECT_EQ(hash->size, size);
+        EXPECT_EQ(hexOf(hash->sha256), hexOf(update::sha256(bytes)));
+    }
+}
+
+// A pipe delivers short reads and has no size to plan by.
+TEST_F(DownloadCheckTest, ReadAheadOfAPipe) {
+    const std::string bytes = patterned(5 * kHashChunkSize + 12345);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(ends[1], bytes.data() + at,
+                                      std::min<std::size_t>(70000, bytes.size() - at));
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(ends[1]);
+    });
+    const auto hash = hashDescriptor(ends[0]);
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(hash->size, bytes.size());
+    EXPECT_EQ(hexOf(hash->sha256), hexOf(update::sha256(bytes)));
+}
+
+TEST_F(DownloadCheckTest, ReadErrorIsReported) {
+    platform::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto hash = hashDescriptor(folder.get());
+    ASSERT_FALSE(hash.ok());
+    EXPECT_EQ(hash.error(), EISDIR);
 }
 
 TEST_F(DownloadCheckTest, Verify) {

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "update_controller_fixture.h"
@@ -40,6 +41,9 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
         std::string title;
         std::string text;
     };
+    // Where a rollback leaves them: beside the bundle, in the update folder.
+    const fs::path previousApp = bundle.parent_path() / ".Larkspire-previous.app";
+    const fs::path snapshotPath = files().snapshots() / "1";
     RolledBack base;
     base.fromVersion = "1.2.0";
     base.toVersion = "1.3.0";
@@ -59,17 +63,20 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
          "原因：后台服务 180 "
          "秒内没有就绪。\n\n数据库没能自动恢复，数据保持新版本留下的样子；更新前的"
          "数据库快照保留在「数据目录的 desktop-update/snapshots」，请不要删除它。"},
-        {"app not restored, previous kept", with([](RolledBack& r) {
+        {"app not restored, previous kept", with([&](RolledBack& r) {
              r.appRestored = false;
-             r.previousApp = "/opt/.Larkspire-previous.app";
-             r.snapshotPath = "/data/desktop-update/snapshots/1";
+             r.previousApp = previousApp.string();
+             r.snapshotPath = snapshotPath.string();
          }),
          "更新到 1.3.0 未成功，也没能自动换回 1.2.0",
          "原因：后台服务 180 秒内没有就绪。\n\n旧版本 1.2.0 "
-         "保留在「/opt/.Larkspire-previous.app」。"
-         "请从发布页面重新下载 "
-         "1.2.0，拖进「应用程序」替换。数据库没能自动恢复，数据保持新版本留下的"
-         "样子；更新前的数据库快照保留在「/data/desktop-update/snapshots/1」，请不要删除它。"},
+         "保留在「" +
+             previousApp.string() +
+             "」。"
+             "请从发布页面重新下载 "
+             "1.2.0，拖进「应用程序」替换。数据库没能自动恢复，数据保持新版本留下的"
+             "样子；更新前的数据库快照保留在「" +
+             snapshotPath.string() + "」，请不要删除它。"},
         {"not installed", with([](RolledBack& r) {
              r.notInstalled = true;
              r.appRestored = false;
@@ -103,6 +110,52 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
     EXPECT_EQ(scheduler.pending(std::chrono::milliseconds(800), false), 0u);
 }
 
+TEST_F(ControllerLaunchTest, ARolledBackNoticeShowsABoundedPartOfItsTexts) {
+    RolledBack record;
+    record.fromVersion = "1.2.0";
+    record.toVersion = "1.3.0";
+    record.dataRestored = true;
+    record.at = Date{kNow};
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::optional<std::string> shown;  // nothing: no notice
+    };
+    // 1000 user-perceived characters of two scalars each (e + combining acute).
+    std::string accented;
+    for (int i = 0; i < 1000; ++i)
+        accented += "e\xCC\x81";
+    std::string accentedShown;
+    for (int i = 0; i < 400; ++i)
+        accentedShown += "e\xCC\x81";
+    const Case cases[] = {
+        {"a short reason", "后台服务 180 秒内没有就绪", "后台服务 180 秒内没有就绪"},
+        {"a long reason is cut at a character", accented, accentedShown + "…"},
+        {"a reason of 3.9 MB is not read at all", std::string(3900 * 1024, 'x'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.shown.clear();
+        scheduler.entries.clear();
+        record.reason = c.reason;
+        ASSERT_TRUE(files().write(record, files().rolledBack()));
+        make();
+        EXPECT_TRUE(controller->atLaunch());
+        scheduler.fire(std::chrono::milliseconds(800));
+        if (!c.shown) {
+            EXPECT_TRUE(alerts.shown.empty());
+            EXPECT_TRUE(fs::exists(files().rolledBack())) << "left where it is";
+            EXPECT_TRUE(loggedContaining("不采用 " + files().rolledBack().string() + "：大于 "));
+        } else {
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_TRUE(alerts.last().informative.starts_with("原因：" + *c.shown + "。\n\n"))
+                << alerts.last().informative.substr(0, 200);
+        }
+        fs::remove(files().rolledBack());
+        controller.reset();
+    }
+}
+
 TEST_F(ControllerLaunchTest, SelfWatchedTrialGetsItsTimerUntilTheBackendIsHealthy) {
     TrialRecord trial = trialOfThisVersion(1);
     ASSERT_TRUE(files().write(trial, files().trial()));
@@ -117,12 +170,47 @@ TEST_F(ControllerLaunchTest, SelfWatchedTrialGetsItsTimerUntilTheBackendIsHealth
     EXPECT_FALSE(files().readTrial().has_value());
 }
 
-TEST_F(ControllerLaunchTest, HelperWatchedTrialGetsNoTimer) {
+TEST_F(ControllerLaunchTest, HelperWatchedTrialGetsNoTimerOnlyALookAtItsHelper) {
     update_helper::UpdateLaunch::verdict() = AtLaunch::watching(false, 180);
     make();
     EXPECT_TRUE(controller->atLaunch());
     EXPECT_TRUE(logged("正在验证新版本 1.2.0（更新助手在看护）"));
+    EXPECT_EQ(scheduler.pending(std::chrono::milliseconds(5000), true), 1u);
+    EXPECT_EQ(scheduler.pendingCount(), 1u);
+
+    // No open trial to watch (here: no record at all): the looks stop.
+    scheduler.fire(std::chrono::milliseconds(5000));
     EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(ControllerLaunchTest, AWatchingHelperThatIsGoneIsReplacedWithTheDeadlineThatRemains) {
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    TrialRecord trial = trialOfThisVersion(1);
+    trial.deadline = 30;
+    trial.helperPID = gone;
+    ASSERT_TRUE(files().write(trial, files().trial()));
+    update_helper::UpdateLaunch::verdict() = AtLaunch::watching(false, 30);
+    make();
+    ASSERT_TRUE(controller->atLaunch());
+
+    now = now + 12;
+    scheduler.fire(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(
+        logged("看护新版本的更新助手不在了：由 Larkspire 自己看护（18 秒内后台服务要就绪）"));
+    ASSERT_TRUE(files().readTrial());
+    EXPECT_FALSE(files().readTrial()->helperPID.has_value());
+    EXPECT_EQ(scheduler.pending(std::chrono::milliseconds(5000), true), 0u);
+    ASSERT_EQ(scheduler.pending(std::chrono::milliseconds(19000), false), 1u);
+
+    now = now + 19;
+    scheduler.fire(std::chrono::milliseconds(19000));
+    EXPECT_EQ(terminated, 1);
+    ASSERT_TRUE(plan().has_value());
+    EXPECT_EQ(plan()->reason, "新版本的后台服务 30 秒内没有就绪");
 }
 
 TEST_F(ControllerLaunchTest, OverdueSelfWatchedTrialIsRolledBack) {
@@ -181,6 +269,49 @@ TEST_F(ControllerLaunchTest, LeftoversAreCleanedUnlessAHelperIsAboutToRun) {
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(logged("清理上次更新留下的 .Larkspire-1.1.0-update.app"));
     EXPECT_TRUE(fs::exists(bundle));
+}
+
+TEST_F(ControllerLaunchTest, ATrialThatIsNotBelievedKeepsThePreviousVersion) {
+    // Possibly the only copy of the previous version: the clean-up would delete
+    // it if the trial naming it were taken as absent.
+    const fs::path previous = bundle.parent_path() / ".Larkspire-previous.app";
+    fs::create_directories(previous / "Contents");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"a trial that does not decode", [&] { writeFile(files().trial(), "{"); }},
+        {"a trial about another bundle",
+         [&] {
+             TrialRecord trial = trialOfThisVersion(1);
+             trial.appPath = (dir.path() / "elsewhere/Larkspire.app").string();
+             trial.backupPath = (dir.path() / "elsewhere/.Larkspire-previous.app").string();
+             ASSERT_TRUE(files().write(trial, files().trial()));
+         }},
+        {"a link at the trial record",
+         [&] {
+             const fs::path real = dir.path() / "trial.json";
+             ASSERT_TRUE(files().write(trialOfThisVersion(1), files().trial()));
+             fs::rename(files().trial(), real);
+             fs::create_symlink(real, files().trial());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        make();
+        EXPECT_TRUE(controller->atLaunch());
+        controller.reset();  // runs what the update queue holds
+        EXPECT_TRUE(fs::exists(previous));
+        EXPECT_FALSE(loggedContaining("清理上次更新留下的"));
+        fs::remove(files().trial());
+    }
+    // Without any trial record it is a leftover.
+    make();
+    EXPECT_TRUE(controller->atLaunch());
+    controller.reset();
+    EXPECT_FALSE(fs::exists(previous));
 }
 
 TEST_F(ControllerLaunchTest, LeftoversWithReadOnlyFoldersAreCleanedToo) {

@@ -320,6 +320,74 @@ TEST_F(DataSnapshotTest, RestoreWithoutAnAsideFolder) {
     EXPECT_EQ(dataFiles(), (std::map<std::string, std::string>{{"larkspire.db", "db after"}}));
 }
 
+// The order of the calls that change the disk: every folder a step changed is
+// flushed before the caller goes on to rely on it (a power cut in between
+// must not undo a swap or a restore that has been recorded as done).
+struct RecordingOps {
+    FileOps ops = FileOps::system();
+    std::vector<std::string> calls;
+
+    FileOps make(bool atomicExchange) {
+        FileOps result = ops;
+        result.exchange = [this, atomicExchange, real = ops.exchange](const fs::path& a,
+                                                                      const fs::path& b) {
+            calls.push_back("exchange");
+            return atomicExchange ? real(a, b) : EINVAL;
+        };
+        result.rename = [this, real = ops.rename](const fs::path& a, const fs::path& b) {
+            calls.push_back("rename");
+            return real(a, b);
+        };
+        result.clone = [this, real = ops.clone](const fs::path& a, const fs::path& b) {
+            calls.push_back("clone");
+            return real(a, b);
+        };
+        result.syncFolder = [this, real = ops.syncFolder](const fs::path& folder) {
+            calls.push_back("sync " + folder.filename().string());
+            return real(folder);
+        };
+        return result;
+    }
+};
+
+TEST_F(DataSnapshotTest, EveryChangedFolderIsFlushedBeforeTheStepReturns) {
+    live("larkspire.db", "live");
+    live("data_version.json", "{}");
+    const fs::path apps = temp_ / "apps";
+    fs::create_directories(apps / "A.app");
+    fs::create_directories(apps / "B.app");
+    struct Case {
+        const char* name;
+        std::function<bool(const FileOps&)> step;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"swap",
+         [&](const FileOps& ops) { return !BundleSwap::swap(apps / "A.app", apps / "B.app", ops); },
+         {"exchange", "sync apps"}},
+        {"swap by renames",
+         [&](const FileOps& ops) { return !BundleSwap::swap(apps / "A.app", apps / "B.app", ops); },
+         {"exchange", "rename", "rename", "rename", "sync apps"}},
+        {"snapshot",
+         [&](const FileOps& ops) { return DataSnapshot::take(data_, snapshot_, ops).ok(); },
+         {"clone", "clone", "sync " + snapshot_.filename().string(),
+          "sync " + snapshot_.parent_path().filename().string()}},
+        {"restore",
+         [&](const FileOps& ops) {
+             return !DataSnapshot::restore(data_, snapshot_, {"larkspire.db", "data_version.json"},
+                                           aside_, ops);
+         },
+         {"clone", "clone", "rename", "rename", "rename", "rename",
+          "sync " + data_.filename().string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOps recording;
+        ASSERT_TRUE(c.step(recording.make(std::string(c.name) != "swap by renames")));
+        EXPECT_EQ(recording.calls, c.calls);
+    }
+}
+
 TEST(FileOpsCloneTest, CopiesBytesModesAndLinksButNeverOverwrites) {
     testing::TempDir temp;
     std::string big(3 * 1024 * 1024 + 17, '\0');

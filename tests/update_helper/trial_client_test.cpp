@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,6 +303,39 @@ TEST_F(TrialClientTest, RollbackStatesAtLaunch) {
     }
 }
 
+TEST_F(TrialClientTest, CheckWatcherTakesTheWatchOverFromAHelperThatIsGone) {
+    using Watcher = UpdateTrialClient::Watcher;
+    struct Case {
+        const char* name;
+        std::function<void(TrialRecord&)> change;
+        bool helper;
+        Watcher expected;
+    };
+    const Case cases[] = {
+        {"helper at work", [](TrialRecord&) {}, true, Watcher::watching},
+        {"helper gone", [](TrialRecord&) {}, false, Watcher::gone},
+        {"healthy", [](TrialRecord& r) { r.healthy = true; }, false, Watcher::over},
+        {"rolling back", [](TrialRecord& r) { r.rollingBack = true; }, false, Watcher::over},
+        {"rollback failed", [](TrialRecord& r) { r.rollbackFailed = true; }, false, Watcher::over},
+        {"another version", [](TrialRecord& r) { r.toVersion = "9.9.9"; }, false, Watcher::over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrialRecord record = trial();
+        record.launches = 1;
+        c.change(record);
+        record.helperPID = c.helper ? startHelper() : endedHelper();
+        store(record);
+        EXPECT_EQ(UpdateTrialClient::checkWatcher(files_, kRunning), c.expected);
+        TrialRecord expected = record;
+        if (c.expected == Watcher::gone)
+            expected.helperPID.reset();  // this process watches from now on
+        EXPECT_EQ(stored(), expected);
+    }
+    fs::remove(files_.trial());
+    EXPECT_EQ(UpdateTrialClient::checkWatcher(files_, kRunning), Watcher::over);
+}
+
 TEST_F(TrialClientTest, NoteBackendAndQuit) {
     TrialRecord record = trial();
     record.launches = 1;
@@ -455,7 +489,7 @@ TEST_F(TrialClientTest, CommitWithoutItsOwnSnapshotFolderDeletesTheOldOne) {
     EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(TrialClientTest, CommitKeepsABackupThatIsNotAHiddenBundleBesideTheApp) {
+TEST_F(TrialClientTest, ACommitOfARecordWhoseBackupIsNoHiddenBundleBesideTheAppDeletesNothing) {
     fs::create_directories(temp_ / "elsewhere/.Larkspire-1.0.0.app");
     fs::create_directories(temp_ / "Applications/Larkspire-1.0.0.app");
     const fs::path kept[] = {app(), temp_ / "elsewhere/.Larkspire-1.0.0.app",
@@ -464,13 +498,17 @@ TEST_F(TrialClientTest, CommitKeepsABackupThatIsNotAHiddenBundleBesideTheApp) {
         TrialRecord record = trial();
         record.backupPath = backupPath.string();
         store(record);
+        const std::string before = readTextFile(files_.trial());
         UpdateTrialClient::commitSelf(files_);
         EXPECT_TRUE(fs::exists(backupPath)) << backupPath;
-        EXPECT_FALSE(fs::exists(files_.trial())) << "the trial still ends";
+        EXPECT_TRUE(fs::exists(snapshot())) << backupPath;
+        EXPECT_EQ(readTextFile(files_.trial()), before) << "the record is left alone";
+        EXPECT_TRUE(loggedLine("不采用 " + files_.trial().string() + "：backupPath 不对（" +
+                               backupPath.string() + "）"));
     }
     EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
                          logged("更新到 2.0.0 完成，已删除旧版本 1.0.0 和数据库快照")),
-              3);
+              0);
 }
 
 TEST_F(TrialClientTest, CommitOfAnUndecodableRecordDoesNothing) {

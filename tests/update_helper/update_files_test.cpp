@@ -43,7 +43,7 @@ class UpdateFilesTest : public ::testing::Test {
         t.fromVersion = "1.2.0";
         t.toVersion = "1.3.0";
         t.appPath = "/opt/Larkspire.app";
-        t.backupPath = "/opt/Larkspire-1.2.0.app";
+        t.backupPath = "/opt/.Larkspire-previous.app";
         t.started = Date{1797638400};
         return t;
     }
@@ -248,6 +248,12 @@ TEST_F(UpdateFilesTest, HelperRunning) {
     RankedLock lock(other.helperLock(), LockRank::helper);
     ASSERT_TRUE(lock.tryLock());
     EXPECT_TRUE(other.helperRunning());
+    EXPECT_FALSE(files.helperRunning());
+
+    // Nor is a link to it: no helper locks through a link, so whatever holds
+    // the target, no update is at work here.
+    fs::remove(files.helperLock());
+    fs::create_symlink(other.helperLock(), files.helperLock());
     EXPECT_FALSE(files.helperRunning());
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/binary_plist.h"
 #include "update/tool_runner.h"
 #include "update_helper_fixture.h"
 
@@ -122,6 +123,52 @@ TEST_F(EntryTest, ASecondHelperExits3) {
     EXPECT_EQ(versionOf(app()), "1.3.0");
 }
 
+TEST_F(EntryTest, ALinkAtTheHelperLockIsNoOtherHelper) {
+    writePlan(plan());
+    const fs::path target = temp_ / "elsewhere.lock";
+    writeTextFile(target, "");
+    fs::create_symlink(target, files().helperLock());
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(logLine(result.out), "更新助手的锁文件不能用（" + files().helperLock().string() +
+                                       " 是符号链接），这个退出");
+    EXPECT_TRUE(fs::is_symlink(files().helperLock()));
+    EXPECT_TRUE(fs::exists(files().plan()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+}
+
+TEST_F(EntryTest, APlanAnotherUserWroteIsNoPlan) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    writePlan(plan());
+    ASSERT_EQ(::chown(files().plan().c_str(), 65534, 65534), 0);
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find("不采用 " + files().plan().string() + "：" + files().plan().string() +
+                              ": belongs to another user\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("找不到安装计划 " + files().plan().string() + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(files().plan()));
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+    EXPECT_TRUE(fs::exists(staged()));
+}
+
+TEST_F(EntryTest, AnUpdateFolderOfAnotherUserIsNotWorkedIn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    writePlan(plan());
+    ASSERT_EQ(::chown(files().dir().c_str(), 65534, 65534), 0);
+    const auto result = run({"--update-helper", "install", dataDir_.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(logLine(result.out), "更新文件夹不可信（" + files().dir().string() +
+                                       " belongs to another user）：这个数据目录 " +
+                                       dataDir_.string() + " 不做自动更新");
+    EXPECT_FALSE(fs::exists(files().helperLock())) << "nothing is made there";
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+}
+
 TEST_F(EntryTest, PlanAndModeProblemsExit2) {
     auto result = run({"--update-helper", "install", dataDir_.string()});
     EXPECT_EQ(result.status, 2);
@@ -156,6 +203,43 @@ TEST_F(EntryTest, ModesRunTheirFlows) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(logLine(result.out), "没有正在试用的更新，不需要恢复");
     EXPECT_TRUE(fs::exists(files().plan()));
+}
+
+// An Info.plist with a NUL byte inside a key or a string is bad input like
+// any other: the start test still answers and the install is refused with its
+// reason, where libplist's assertions used to abort both (status 134).
+TEST_F(EntryTest, AnInfoPlistWithANulByteIsRefusedWithoutAnAbort) {
+    const std::string nul(1, '\0');
+    const fs::path bundle = temp_ / "Probe/Larkspire.app";
+    makeBundle(bundle, "1.4.0", UPDATE_HELPER_ENTRY);
+    writeTextFile(bundle / "Contents/Info.plist", larkspire::testing::binaryPlistWithUtf16String(
+                                                      "LarkspireVersion", "1.4.0" + nul));
+    const auto probe =
+        run({"--update-helper", "probe", "-", "x"}, bundle / "Contents/MacOS/Larkspire");
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_TRUE(probe.out.starts_with("Larkspire ")) << probe.out;
+    EXPECT_EQ(probe.out.find(nul), std::string::npos);
+
+    const struct {
+        fs::path bundle;
+        std::string refusal;
+    } cases[] = {
+        {app(), "安装计划不对，已放弃：App 路径不对\n"},
+        {staged(), "安装计划不对，已放弃：新版本不是 Larkspire\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle.string());
+        const std::string good = readTextFile(c.bundle / "Contents/Info.plist");
+        writeTextFile(c.bundle / "Contents/Info.plist",
+                      larkspire::testing::binaryPlistWithUtf16String("CFBundleIdentifier",
+                                                                     std::string(kBundleID) + nul));
+        writePlan(plan());
+        const auto result = run({"--update-helper", "install", dataDir_.string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.out.find(c.refusal), std::string::npos) << result.out;
+        EXPECT_EQ(versionOf(app()), "1.3.0") << "nothing was swapped";
+        writeTextFile(c.bundle / "Contents/Info.plist", good);
+    }
 }
 
 }  // namespace

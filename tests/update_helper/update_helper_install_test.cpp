@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include "support/file_permissions_enforced.h"
+#include "update_helper/bundle_swap.h"
 #include "update_helper/data_snapshot.h"
 #include "update_helper/proc.h"
+#include "update_helper/trial_client.h"
 #include "update_helper_fixture.h"
 
 namespace larkspire::update_helper {
@@ -376,6 +378,62 @@ TEST_F(InstallTest, AFailedSwapDeletesTheSnapshot) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(all[1].starts_with("无法替换 App（")) << all[1];
     EXPECT_EQ(launches(), (std::vector<Launch>{{app(), plan().launchArgs}}));
+}
+
+TEST_F(InstallTest, ATrialRecordThatCannotBeWrittenStopsTheInstallBeforeTheSwap) {
+    // Without its record the new version would run with no way back.
+    fs::create_directories(files().trial());
+    writePlan(plan());
+    EXPECT_EQ(helper().install(plan()), 1);
+    EXPECT_EQ(versionOf(app()), "1.3.0");
+    EXPECT_EQ(versionOf(staged()), "1.4.0");
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_FALSE(fs::exists(files().snapshots()) && !fs::is_empty(files().snapshots()));
+    EXPECT_TRUE(logged("无法写入试用记录：放弃这次安装，旧版本保持不动"));
+}
+
+// The trial record is written before the snapshot and the swap, so an install
+// cut short anywhere leaves one, and the next launch of whichever version lies
+// at the application's path undoes or finishes it.
+TEST_F(InstallTest, AnInstallCutShortBeforeTheSwapIsUndoneByTheInstalledVersion) {
+    writePlan(plan());
+    ASSERT_EQ(helper().install(plan()), 0);
+    const TrialRecord journal = *files().readTrial();
+    // Back to the moment before the swap: the record and the snapshot made.
+    ASSERT_FALSE(BundleSwap::swap(backup(), app()));
+    ASSERT_EQ(::rename(backup().c_str(), staged().c_str()), 0);
+    writePlan(plan());
+    ASSERT_EQ(versionOf(app()), "1.3.0");
+
+    EXPECT_EQ(UpdateTrialClient::atLaunch(files(), "1.3.0", 4242),
+              UpdateTrialClient::AtLaunch::none());
+    EXPECT_FALSE(fs::exists(files().trial()));
+    EXPECT_FALSE(fs::exists(*journal.snapshotDir));
+    EXPECT_EQ(versionOf(staged()), "1.4.0") << "the staged version stays for the next try";
+    EXPECT_EQ(readTextFile(dataDir_ / "larkspire.db"), "live 1.3");
+    EXPECT_TRUE(logged("安装 1.4.0 没有做完：1.3.0 保持不动，删除这次安装的记录和数据库快照"));
+}
+
+TEST_F(InstallTest, AnInstallCutShortAfterTheSwapIsFinishedByTheNewVersion) {
+    writePlan(plan());
+    ASSERT_EQ(helper().install(plan()), 0);
+    // Back to the moment after the swap: the previous version under the
+    // staged name, the plan still there.
+    ASSERT_EQ(::rename(backup().c_str(), staged().c_str()), 0);
+    writePlan(plan());
+
+    const auto verdict = UpdateTrialClient::atLaunch(files(), "1.4.0", 4242);
+    EXPECT_EQ(verdict.kind, UpdateTrialClient::AtLaunch::Kind::watching);
+    EXPECT_EQ(versionOf(backup()), "1.3.0");
+    EXPECT_FALSE(fs::exists(staged()));
+    EXPECT_FALSE(fs::exists(files().plan())) << "the plan of a finished install goes";
+    ASSERT_TRUE(files().readTrial());
+    EXPECT_EQ(files().readTrial()->backupPath, backup().string());
+
+    // A rollback now finds the previous version where the record says.
+    EXPECT_EQ(helper().rollback("新版本启动后意外退出", false),
+              UpdateHelper::RollbackOutcome::rolledBack);
+    EXPECT_EQ(versionOf(app()), "1.3.0");
 }
 
 TEST_F(InstallTest, WaitsForABackendThatRunsFromTheInstalledBundle) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/file_permissions_enforced.h"
+#include "update_helper/bundle_swap.h"
 #include "update_helper/proc.h"
 #include "update_helper/trial_client.h"
 #include "update_helper_fixture.h"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace testing;
 using Outcome = UpdateHelper::RollbackOutcome;
+using AtLaunch = UpdateTrialClient::AtLaunch;
 
 // A new version installed without relaunch, on trial, with the databases
 // changed since the snapshot.
@@ -267,11 +269,16 @@ TEST_F(TrialTest, AClaimedTrialCannotTurnHealthy) {
     EXPECT_FALSE(trial->rollingBack);
 }
 
-TEST_F(TrialTest, ARecordNamingTheAppAsItsBackupDeletesNoBundle) {
+TEST_F(TrialTest, ARecordNamingTheAppAsItsBackupIsNotActedOn) {
     change([&](TrialRecord& r) { r.backupPath = r.appPath; });
-    EXPECT_EQ(helper().rollback("x", true), Outcome::rolledBack);
+    const std::string before = readTextFile(files().trial());
+    EXPECT_EQ(helper().rollback("x", true), Outcome::abandoned);
     EXPECT_EQ(versionOf(app()), "1.4.0");
-    EXPECT_EQ(files().readTrial()->rollbackFailed, true);
+    EXPECT_EQ(versionOf(backup()), "1.3.0");
+    EXPECT_EQ(readTextFile(dataDir_ / "larkspire.db"), "live 1.4");
+    EXPECT_EQ(readTextFile(files().trial()), before) << "left alone";
+    EXPECT_TRUE(logged("不采用 " + files().trial().string() + "：backupPath 不对（" +
+                       app().string() + "）"));
 }
 
 TEST_F(TrialTest, ARecordWithoutSnapshotFolderUsesTheOldPlace) {
@@ -409,6 +416,92 @@ TEST_F(TrialTest, RollbackModeRestartsTheApplicationOfAHealthyTrial) {
 
 // The whole road: install with relaunch, the new version starts and crashes,
 // the watching helper rolls back and starts the previous version.
+// A rollback killed after each of its steps: whoever finds it next (the new
+// version through a rollback helper, or the previous version once it is back)
+// finishes it, and it ends as a whole rollback would, with its first reason.
+TEST_F(TrialTest, ARollbackCutShortIsFinishedByWhoeverFindsIt) {
+    struct Case {
+        const char* name;
+        bool swappedBack;
+        bool outcomeWritten;
+    };
+    const Case cases[] = {
+        {"claimed, data restored, not swapped back", false, false},
+        {"swapped back, nothing recorded", true, false},
+        {"swapped back, notice and failed list written", true, true},
+    };
+    const TrialRecord installed = *files().readTrial();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The scene of SetUp again: the new version installed.
+        fs::remove_all(app());
+        fs::remove_all(backup());
+        makeBundle(app(), "1.4.0");
+        makeBundle(backup(), "1.3.0");
+        fs::create_directories(snapshot_);
+        writeTextFile(snapshot_ / "larkspire.db", "live 1.3");
+        writeTextFile(snapshot_ / "data_version.json", "{\"data_version\": 2}");
+        writeTextFile(dataDir_ / "larkspire.db", "live 1.3");  // restored
+        fs::remove(dataDir_ / "harness.db");
+        fs::remove(files().rolledBack());
+        update::UpdateState().save(files().dir());
+
+        TrialRecord cut = installed;
+        cut.launches = 2;
+        cut.rollingBack = true;
+        cut.helperPID = deadPid();
+        cut.rollbackReason = "新版本启动后意外退出";
+        cut.dataRestored = true;
+        ASSERT_TRUE(files().write(cut, files().trial()));
+        // Changed after the restore: a finish must not restore it again.
+        writeTextFile(snapshot_ / "larkspire.db", "not to be restored twice");
+        if (c.swappedBack) {
+            ASSERT_FALSE(BundleSwap::swap(backup(), app()));
+        }
+        if (c.outcomeWritten) {
+            RolledBack early;
+            early.fromVersion = "1.3.0";
+            early.toVersion = "1.4.0";
+            early.reason = "新版本启动后意外退出";
+            early.dataRestored = true;
+            early.appRestored = true;
+            ASSERT_TRUE(files().write(early, files().rolledBack()));
+            update::UpdateState state;
+            state.failed = {"1.4.0"};
+            state.save(files().dir());
+        }
+
+        if (c.swappedBack) {
+            EXPECT_EQ(UpdateTrialClient::atLaunch(files(), "1.3.0", 4242), AtLaunch::none());
+            EXPECT_TRUE(logged("上次换回 1.3.0 没有做完：现在做完"));
+        } else {
+            EXPECT_EQ(UpdateTrialClient::atLaunch(files(), "1.4.0", 4242),
+                      AtLaunch::rollbackNow("上次换回旧版本没有做完"));
+            EXPECT_EQ(helper().rollback("上次换回旧版本没有做完", false), Outcome::rolledBack);
+        }
+        expectRestored();
+        EXPECT_EQ(readTextFile(dataDir_ / "larkspire.db"), "live 1.3");
+        const RolledBack notice = rolledBack();
+        EXPECT_EQ(notice.reason, "新版本启动后意外退出");
+        EXPECT_TRUE(notice.dataRestored);
+        EXPECT_EQ(notice.appRestored, true);
+        EXPECT_EQ(notice.fromVersion, "1.3.0");
+    }
+}
+
+TEST_F(TrialTest, ARestoreCutShortLeavesNoClonesOrAsideFolders) {
+    const pid_t gone = deadPid();
+    const fs::path clone = dataDir_ / (".larkspire.db.restore-" + std::to_string(gone));
+    const fs::path aside = files().dir() / ("aside-" + std::to_string(gone));
+    writeTextFile(clone, "live 1.3");
+    fs::create_directories(aside);
+    writeTextFile(aside / "harness.db", "made by 1.4");
+    EXPECT_EQ(helper().rollback("新版本启动后意外退出", false), Outcome::rolledBack);
+    expectRestored();
+    EXPECT_FALSE(fs::exists(clone));
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST_F(HelperTest, InstallWithRelaunchWatchesTheNewVersion) {
     std::optional<TrialRecord> seenAtLaunch;
     UpdateHelper::Hooks h = hooks();

@@ -18,8 +18,10 @@
 #include "platform/json.h"
 #include "platform/main_queue.h"
 #include "web/defaults_store.h"
+#include "web/evaluate_script.h"
 #include "web/main_window_controller.h"
 #include "web/main_window_logic.h"
+#include "web/splash_view.h"
 
 namespace larkspire::web {
 namespace {
@@ -129,6 +131,7 @@ class MainWindowGuiTest : public ::testing::Test {
         options.websiteDataDir = root / "webkit-data";
         options.websiteCacheDir = root / "webkit-cache";
         options.loadTimeout = loadTimeout;
+        options.retryUnit = retryUnit;
         MainWindowBackend backend{[] { return std::string(64, 'a'); }, [this] { return baseURL; },
                                   [this] { return running; },
                                   [this](const std::string& l) { lines.push_back(l); }};
@@ -156,6 +159,7 @@ class MainWindowGuiTest : public ::testing::Test {
     std::unique_ptr<DefaultsStore> defaults;
     std::string baseURL;
     std::chrono::milliseconds loadTimeout{60000};
+    std::chrono::milliseconds retryUnit{1000};
     bool running = true;
     std::vector<std::string> lines;
     std::unique_ptr<MainWindowController> controller;
@@ -252,6 +256,68 @@ TEST_F(MainWindowGuiTest, NetworkFailuresRetryWhileTheBackendRuns) {
     EXPECT_EQ(attempts(), before) << "no retries once the backend is gone";
 }
 
+// A restart at "#/settings" whose first load fails lands at "#/settings".
+TEST_F(MainWindowGuiTest, ARetryKeepsTheRouteThatWasAskedFor) {
+    auto& window = make(closePort);
+    window.loadApp(std::string("/settings"));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return failureLines() >= 1; }, 15s));
+    baseURL = "http://127.0.0.1:" + std::to_string(pagePort) + "/";  // listening now
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            const char* uri = webkit_web_view_get_uri(window.webView());
+            return !webkit_web_view_is_loading(window.webView()) && uri &&
+                   std::string(uri).find(std::to_string(pagePort)) != std::string::npos;
+        },
+        15s));
+    EXPECT_EQ(window.currentRoute(), std::optional<std::string>("/settings"));
+}
+
+// A backend that answers with garbage is asked again with the same back-off
+// as every retried failure, up to its limit; then the window says the page
+// did not load and loads it again on request.
+TEST_F(MainWindowGuiTest, RetriesStopAtTheirLimitAndTheWindowOffersToLoadAgain) {
+    retryUnit = 20ms;
+    auto& window = make(garbagePort);
+    window.loadApp(std::nullopt);
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] { return window.splash() && !window.splash()->actionLabel().empty(); }, 30s))
+        << window.splashStatus().value_or("(no splash)");
+    EXPECT_EQ(window.splash()->actionLabel(), "重新载入");
+    EXPECT_EQ(window.splashStatus().value_or("").rfind("界面没有载入：", 0), 0u)
+        << window.splashStatus().value_or("");
+    EXPECT_THAT(lines, ::testing::Contains("[desktop] 界面多次载入失败，不再自动重试"));
+    EXPECT_EQ(failureLines(), 1) << "one line for the whole streak";
+
+    baseURL = "http://127.0.0.1:" + std::to_string(pagePort) + "/";
+    gtk_button_clicked(GTK_BUTTON(window.splash()->actionButton()));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !window.splashStatus(); }, 15s))
+        << window.splashStatus().value_or("");
+    const auto all = requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["cookie"], "larkspire_token=" + std::string(64, 'a'));
+}
+
+// The page's "desk-inactive" class follows the window's focus.
+TEST_F(MainWindowGuiTest, ThePageKnowsWhenTheWindowLosesAndRegainsTheFocus) {
+    auto& window = make(pagePort);
+    window.showWindow();
+    window.loadApp(std::nullopt);
+    const auto inactiveClass = [&] {
+        return larkspire::testing::evaluateScript(
+            window.webView(), "document.documentElement.classList.contains('desk-inactive')");
+    };
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] { return gtk_window_is_active(window.window()) && inactiveClass() == "false"; }, 15s))
+        << inactiveClass();
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return inactiveClass() == "true"; }, 10s));
+    gtk_widget_destroy(other);
+    window.showWindow();
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return inactiveClass() == "false"; }, 10s));
+}
+
 TEST_F(MainWindowGuiTest, ALoadWithoutAnswerTimesOutAndIsTriedAgain) {
     loadTimeout = 800ms;
     auto& window = make(hangPort);
@@ -282,6 +348,51 @@ TEST_F(MainWindowGuiTest, TheFrameIsKeptUnderItsName) {
     gtk_window_get_default_size(again.window(), &width, &height);
     EXPECT_EQ(width, 1300);
     EXPECT_EQ(height, 800);
+}
+
+// Each launch puts the window where the last one left it, not a few pixels off
+// (what is saved and what is restored must mean the same corner).
+TEST_F(MainWindowGuiTest, ThePositionSurvivesTwoLaunchesUnchanged) {
+    const auto savedFrame = [this]() -> std::optional<std::pair<int, int>> {
+        const platform::Json* frame = defaults->value(kFrameKey);
+        if (!frame || !frame->is_object())
+            return std::nullopt;
+        return std::pair<int, int>{static_cast<int>(*platform::jsonInt((*frame)["x"])),
+                                   static_cast<int>(*platform::jsonInt((*frame)["y"]))};
+    };
+    auto& first = make(pagePort);
+    first.showWindow();
+    gtk_window_move(first.window(), 140, 90);
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            return savedFrame() == std::pair<int, int>{140, 90};
+        },
+        10s))
+        << (savedFrame()
+                ? std::to_string(savedFrame()->first) + "," + std::to_string(savedFrame()->second)
+                : "nothing saved");
+    for (int launch = 2; launch <= 3; ++launch) {
+        SCOPED_TRACE(launch);
+        controller.reset();
+        defaults = std::make_unique<DefaultsStore>(root / "defaults.json");
+        auto& again = make(pagePort);
+        again.showWindow();
+        // Shown and placed: the window manager's answer has arrived.
+        ASSERT_TRUE(platform::MainQueue::runUntil(
+            [&] {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(again.window()));
+                return gdk && gdk_window_is_viewable(gdk);
+            },
+            10s));
+        int x = -1, y = -1;
+        ASSERT_TRUE(platform::MainQueue::runUntil(
+            [&] {
+                gtk_window_get_position(again.window(), &x, &y);
+                return x == 140 && y == 90;
+            },
+            5s))
+            << x << "," << y;
+    }
 }
 
 TEST_F(MainWindowGuiTest, ClosingHidesAndZoomIsKept) {

@@ -2,14 +2,17 @@
 // defaults store.
 #include "web/main_window_logic.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "web/defaults_store.h"
+#include "web/website_data.h"
 
 namespace larkspire::web {
 namespace {
@@ -114,6 +117,106 @@ TEST(DefaultsStore, KeepsValuesInAPrivateFile) {
     damaged.setDouble(kZoomKey, 0.9);
     EXPECT_EQ(DefaultsStore(file).doubleValue(kZoomKey), std::optional<double>(0.9));
     std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace larkspire::web
+
+namespace larkspire::web {
+namespace {
+
+// The one move of the website data from its former place, from every state a
+// launch can leave behind (cut short before, between or after its steps):
+// the store is found whole at exactly one place, and nothing is overwritten.
+TEST(WebsiteDataMove, MovesOnceFromEveryStateALaunchCanLeave) {
+    using Kind = WebsiteDataMove::Kind;
+    struct Case {
+        const char* what;
+        bool formerStore;    // the old folder with its cookies
+        bool currentParent;  // the new folder's parent already made
+        bool currentStore;   // a store at the new place already
+        Kind kind;
+        const char* cookiesAt;  // "current", "former" or "" (none)
+    };
+    const Case cases[] = {
+        {"first launch of this version", true, false, false, Kind::moved, "current"},
+        {"cut short after making the parent", true, true, false, Kind::moved, "current"},
+        {"moved by an earlier launch", false, true, true, Kind::nothingToMove, "current"},
+        {"a fresh account", false, false, false, Kind::nothingToMove, ""},
+        {"both places hold a store", true, true, true, Kind::keptNewer, "current"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/larkspire-webdata-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::filesystem::path root = pattern;
+        const auto former = root / "share/Larkspire/webkit/abc";
+        const auto current = root / "state/Larkspire/webkit/abc";
+        if (c.formerStore) {
+            std::filesystem::create_directories(former);
+            std::ofstream(former / "cookies.sqlite") << "former";
+        }
+        if (c.currentParent)
+            std::filesystem::create_directories(current.parent_path());
+        if (c.currentStore) {
+            std::filesystem::create_directories(current);
+            std::ofstream(current / "cookies.sqlite") << "current";
+        }
+        const WebsiteDataMove move = moveFormerWebsiteData(former, current);
+        EXPECT_EQ(move.kind, c.kind) << move.error;
+        const std::string where = c.cookiesAt;
+        if (where.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(current));
+        } else {
+            std::ifstream in(current / "cookies.sqlite");
+            const std::string content{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(content, c.currentStore ? "current" : "former");
+        }
+        // Moved means gone from the former place; kept means left alone.
+        EXPECT_EQ(std::filesystem::exists(former), c.kind == Kind::keptNewer);
+        // A second launch finds nothing more to do.
+        EXPECT_NE(moveFormerWebsiteData(former, current).kind, Kind::moved);
+        std::filesystem::remove_all(root);
+    }
+}
+
+TEST(WebsiteDataMove, LeavesALinkOrAFileAtTheFormerPlaceAlone) {
+    char pattern[] = "/tmp/larkspire-webdata-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "elsewhere");
+    std::filesystem::create_directory_symlink(root / "elsewhere", root / "former-link");
+    std::ofstream(root / "former-file") << "x";
+    for (const char* name : {"former-link", "former-file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(moveFormerWebsiteData(root / name, root / "current").kind,
+                  WebsiteDataMove::Kind::nothingToMove);
+        EXPECT_FALSE(std::filesystem::exists(root / "current"));
+    }
+    std::filesystem::remove_all(root);
+}
+
+TEST(WebsiteDataMove, TheStoreLivesUnderTheStateFolderOutsideTheDataDirectory) {
+    const char* saved[] = {g_getenv("XDG_STATE_HOME"), g_getenv("XDG_DATA_HOME")};
+    const std::string keep[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+    ::setenv("XDG_STATE_HOME", "/tmp/lk-state", 1);
+    ::setenv("XDG_DATA_HOME", "/tmp/lk-share", 1);
+    const std::filesystem::path dataDir = "/tmp/lk-share/Larkspire";
+    const auto current = websiteDataDirFor(dataDir);
+    const auto former = formerWebsiteDataDirFor(dataDir);
+    EXPECT_EQ(current.parent_path(), "/tmp/lk-state/Larkspire/webkit");
+    EXPECT_EQ(former.parent_path(), "/tmp/lk-share/Larkspire/webkit");
+    EXPECT_EQ(current.filename(), former.filename());
+    EXPECT_EQ(current.filename().string().size(), 32u);
+    EXPECT_NE(websiteDataDirFor("/tmp/other").filename(), current.filename());
+    const std::string relative = current.lexically_relative(dataDir).string();
+    EXPECT_EQ(relative.rfind("..", 0), 0u) << "not inside the data directory: " << current;
+    for (int i = 0; i < 2; ++i) {
+        if (keep[i].empty())
+            ::unsetenv(i == 0 ? "XDG_STATE_HOME" : "XDG_DATA_HOME");
+        else
+            ::setenv(i == 0 ? "XDG_STATE_HOME" : "XDG_DATA_HOME", keep[i].c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "support/gtk_input.h"
 #include "web/defaults_store.h"
 #include "web/evaluate_script.h"
+#include "web/find_bar.h"
 #include "web/main_window_controller.h"
 #include "web/page_windows.h"
 #include "web/web_bridge.h"
@@ -205,8 +207,28 @@ TEST_F(PageWindowsTest, AttachmentLandsUnderAFreeNameAndIsRevealed) {
     EXPECT_EQ(js("document.title"), "\"概览\"") << "the page stays where it was";
 }
 
-TEST_F(PageWindowsTest, MissingDownloadsFolderShowsTheFailureAndRevealsNothing) {
+// A fresh account has no download folder: the first download makes it (0755,
+// whatever the umask) and lands in it.
+TEST_F(PageWindowsTest, AMissingDownloadsFolderIsMadeForTheDownload) {
     std::filesystem::remove_all(downloads_);
+    const mode_t umask = ::umask(077);
+    js("document.getElementById('csv').click(); true");
+    const bool finished = wait([&] { return !workspace_.revealed.empty(); }, 20s);
+    ::umask(umask);
+    ASSERT_TRUE(finished) << (alerts_.shown.empty() ? std::string("no download")
+                                                    : alerts_.shown[0].content.informative);
+    EXPECT_EQ(workspace_.revealed[0], downloads_ / "data.csv");
+    struct stat info {};
+    ASSERT_EQ(::stat(downloads_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(alerts_.shown.empty());
+}
+
+TEST_F(PageWindowsTest, AnUnusableDownloadsFolderShowsTheFailureAndRevealsNothing) {
+    // A file where the folder should be: it cannot be made.
+    std::filesystem::remove_all(downloads_);
+    std::ofstream(downloads_) << "not a folder";
     js("document.getElementById('csv').click(); true");
     ASSERT_TRUE(wait([&] { return !alerts_.shown.empty(); }, 20s));
     EXPECT_EQ(alerts_.shown[0].content.message, "下载失败");
@@ -215,7 +237,7 @@ TEST_F(PageWindowsTest, MissingDownloadsFolderShowsTheFailureAndRevealsNothing) 
     EXPECT_TRUE(alerts_.shown[0].sheet) << "a sheet on the visible main window";
     wait([] { return false; }, 300ms);
     EXPECT_TRUE(workspace_.revealed.empty());
-    EXPECT_FALSE(std::filesystem::exists(downloads_));
+    EXPECT_TRUE(std::filesystem::is_regular_file(downloads_)) << "what was there stays";
 }
 
 TEST_F(PageWindowsTest, ConfirmAndAlertGoThroughTheAlertLayer) {
@@ -283,6 +305,23 @@ TEST_F(PageWindowsTest, WindowOpenOfABackendPageOpensAnExtraWindowThatClosesItse
     EXPECT_TRUE(aux.committed());
     js("window.close(); true", aux.webView());
     EXPECT_TRUE(wait([&] { return pages_->auxWindows().empty(); }, 10s));
+}
+
+// The find bar of an extra window searches the page it shows now, not the
+// one it showed when the search began.
+TEST_F(PageWindowsTest, AnExtraWindowsFindBarFollowsItsPage) {
+    server_.resources["/second"] = {"text/html; charset=utf-8",
+                                    "<!doctype html><title>二</title><p>report report</p>", ""};
+    AuxWindowController& aux = pages_->openAuxWindow(server_.url("/report"));
+    ASSERT_TRUE(
+        wait([&] { return std::string(gtk_window_get_title(aux.window())) == "月度报告"; }, 20s));
+    FindBar& find = aux.findBar();
+    find.perform(FindBar::showFindInterface);
+    find.setSearchText("report");
+    ASSERT_TRUE(wait([&] { return find.statusText() == "找到 1 处"; }, 15s)) << find.statusText();
+
+    webkit_web_view_load_uri(aux.webView(), server_.url("/second").c_str());
+    EXPECT_TRUE(wait([&] { return find.statusText() == "找到 2 处"; }, 15s)) << find.statusText();
 }
 
 TEST_F(PageWindowsTest, ExtraWindowCascadesFromTheMainWindow) {

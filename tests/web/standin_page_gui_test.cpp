@@ -173,6 +173,13 @@ TEST_F(StandInPageTest, FindBarCountsMatchesOfTheStandInPage) {
     EXPECT_TRUE(waitFor([&] { return std::to_string(find.matchCount()) == expected; }, 15s))
         << find.matchCount() << " matches, " << expected << " in the text";
     EXPECT_EQ(find.statusText(), "找到 " + expected + " 处");
+    // Next and Previous step through the matches; the count stays their total.
+    for (int step : {FindBar::nextMatch, FindBar::nextMatch, FindBar::previousMatch}) {
+        const int before = find.answersSeen();
+        find.perform(step);
+        ASSERT_TRUE(waitFor([&] { return find.answersSeen() > before; }, 10s)) << step;
+        EXPECT_EQ(find.statusText(), "找到 " + expected + " 处") << step;
+    }
 
     // A picture of the window with the stand-in's page.
     find.perform(FindBar::hideFindInterface);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace larkspire::web {
 namespace {
 
@@ -18,7 +20,9 @@ TEST(AppURLTest, ClassifiesAddresses) {
     const Case cases[] = {
         {"http://127.0.0.1:8123/", true, true},
         {"http://127.0.0.1:8123", true, true},
-        {"http://localhost:8123/index.html#/settings", true, true},
+        {"http://127.0.0.1:8123/index.html#/settings", true, true},
+        // The backend listens on 127.0.0.1 alone, and the token is set for it.
+        {"http://localhost:8123/", false, false},
         {"http://127.0.0.1:8123/?q=1#/help", true, true},
         {"http://127.0.0.1:8123/report/7", true, false},
         {"http://127.0.0.1:8123/index.htm", true, false},
@@ -183,6 +187,9 @@ TEST(NavigationActionTest, FollowsThePolicyTable) {
         {"mailto by script",
          {std::string("mailto:a@example.com"), false, false, "GET"},
          ActionDecision::cancel},
+        {"mailto by a script the user's click ran",
+         {std::string("mailto:a@example.com"), false, false, "GET", true},
+         ActionDecision::cancelAndOpenWithSystem},
         {"file link",
          {std::string("file:///etc/passwd"), true, false, "GET"},
          ActionDecision::cancelUnsupportedScheme},
@@ -261,7 +268,8 @@ TEST(NewWindowTest, RoutesSystemAddressesAndExtraWindows) {
     const Case cases[] = {
         {std::string("http://127.0.0.1:8123/#/settings"), Kind::showRoute, "#/settings"},
         {std::string("http://127.0.0.1:8123/"), Kind::showRoute, "#/home"},
-        {std::string("http://localhost:8123/index.html#"), Kind::showRoute, "#/home"},
+        {std::string("http://127.0.0.1:8123/index.html#"), Kind::showRoute, "#/home"},
+        {std::string("http://localhost:8123/#/settings"), Kind::openWithSystem, ""},
         {std::string("http://127.0.0.1:8123/report/2"), Kind::auxWindow, ""},
         {std::string("https://example.com/"), Kind::openWithSystem, ""},
         {std::string("http://127.0.0.1:9/"), Kind::openWithSystem, ""},
@@ -277,6 +285,44 @@ TEST(NewWindowTest, RoutesSystemAddressesAndExtraWindows) {
         EXPECT_EQ(decision.kind, c.kind);
         EXPECT_EQ(decision.route, c.route);
     }
+}
+
+// ---- Hand-over to the system, load retries ------------------------------------------
+
+TEST(SystemOpenGateTest, LetsThroughOnlyWhatTheUserDidAndAtMostOnceASecond) {
+    struct Step {
+        int atMs;
+        bool userGesture;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {0, false, false},     // a script on its own
+        {10, true, true},      // a click
+        {500, true, false},    // another within the second
+        {1005, false, false},  // a second later, but no gesture
+        {1010, true, true},    // a second after the last hand-over
+        {1011, true, false},   // a burst
+        {1012, true, false},
+    };
+    SystemOpenGate gate;
+    const auto t0 = SystemOpenGate::Clock::time_point{} + std::chrono::hours(1);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        EXPECT_EQ(gate.allow(step.userGesture, t0 + std::chrono::milliseconds(step.atMs)),
+                  step.allowed);
+    }
+}
+
+TEST(LoadRetryScheduleTest, BacksOffToALimitAndStartsAgainAfterAReset) {
+    LoadRetrySchedule schedule;
+    std::vector<long> delays;
+    while (auto delay = schedule.next())
+        delays.push_back(static_cast<long>(delay->count()));
+    EXPECT_EQ(delays, (std::vector<long>{1, 1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_FALSE(schedule.next().has_value()) << "it stays at its limit";
+    schedule.reset();
+    ASSERT_TRUE(schedule.next().has_value());
+    EXPECT_EQ(schedule.failures(), 1);
 }
 
 // ---- Crash reloads, failure streaks ----------------------------------------------

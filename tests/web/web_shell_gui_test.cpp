@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -367,6 +368,8 @@ TEST_F(WebShellTest, CrashedPagesReloadAtMostThreeTimesAMinute) {
 }
 
 TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
+    // Several hand-overs in a row here; their pace is the next test's.
+    window_->shell().bridge().setSystemOpenInterval(0ms);
     const std::string app = webkit_web_view_get_uri(view());
     const std::string outside = "http://localhost:" + std::to_string(other_.port()) + "/outside";
     js("document.getElementById('outside').click(); true");
@@ -388,6 +391,26 @@ TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
     platform::MainQueue::runFor(300ms);
     EXPECT_EQ(opened_, (std::vector<std::string>{"mailto:research@example.com"}));
     EXPECT_EQ(webkit_web_view_get_uri(view()), app);
+}
+
+// A script that runs on its own (a timer long after any click) hands nothing
+// to the system, and a burst of hand-overs yields one.
+TEST_F(WebShellTest, OnlyWhatTheUserDidReachesTheSystemAndAtMostOnceASecond) {
+    const auto refusals = [&] {
+        return std::count_if(log_.begin(), log_.end(), [](const std::string& line) {
+            return line.find("[desktop] 没有用系统打开链接") == 0;
+        });
+    };
+    // Script evaluation counts as the user's act, as a click does; a timer
+    // that fires more than a second later no longer carries it.
+    js("setTimeout(function () { window.open('https://example.com/by-timer'); "
+       "document.getElementById('mail').click(); }, 1200); true");
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 2; }, 15s));
+    EXPECT_TRUE(opened_.empty()) << opened_.front();
+
+    js("for (var i = 0; i < 5; ++i) window.open('https://example.com/burst/' + i); true");
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 6; }, 15s));
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/burst/0"}));
 }
 
 TEST_F(WebShellTest, WindowOpenOfAnAppRouteShowsItInTheMainWindow) {
@@ -424,6 +447,18 @@ TEST_F(WebShellTest, ControlFFindsTextAndCountsMatches) {
     const auto [x, y] = placeIn(find.widget(), GTK_WIDGET(view()));
     EXPECT_EQ(x, 220);
     EXPECT_EQ(y, 58);
+    // As wide as the window right of the sidebar, not just wide enough for its controls.
+    EXPECT_EQ(gtk_widget_get_allocated_width(find.widget()),
+              gtk_widget_get_allocated_width(GTK_WIDGET(view())) - 220);
+
+    // Stepping through the matches keeps their total.
+    ASSERT_TRUE(waitFor([&] { return find.matchCount() == 3; }, 15s)) << find.matchCount();
+    for (int step : {FindBar::nextMatch, FindBar::nextMatch, FindBar::previousMatch}) {
+        const int before = find.answersSeen();
+        find.perform(step);
+        ASSERT_TRUE(waitFor([&] { return find.answersSeen() > before; }, 10s)) << step;
+        EXPECT_EQ(find.statusText(), "找到 3 处") << step;
+    }
 
     // A new page is searched afresh.
     app_.pages["/"] = "<p>研究</p><script>window.framesLoaded = 2;</script>";
