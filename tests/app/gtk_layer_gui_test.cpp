@@ -469,9 +469,17 @@ TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
     int endings = 0, quits = 0;
     SessionEndWatch watch([&](const std::string& line) { lines.push_back(line); },
                           [&] { ++endings; }, [&] { ++quits; });
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !manager.calls().empty(); }, 10s));
-    EXPECT_EQ(manager.calls()[0].method, "RegisterClient");
-    EXPECT_EQ(manager.calls()[0].arguments, "('com.quendal.larkspire', '')");
+    // Other clients of the test's session bus (the accessibility bus launcher)
+    // may register with the stand-in too.
+    const auto registered = [&] {
+        for (const auto& call : manager.calls()) {
+            if (call.method == "RegisterClient" &&
+                call.arguments == "('com.quendal.larkspire', '')")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(platform::MainQueue::runUntil(registered, 10s)) << "Larkspire never registered";
     EXPECT_FALSE(watch.facts().managerEnding);
 
     // The registration's answer has to arrive before the signals count.
