@@ -469,9 +469,19 @@ TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
     int endings = 0, quits = 0;
     SessionEndWatch watch([&](const std::string& line) { lines.push_back(line); },
                           [&] { ++endings; }, [&] { ++quits; });
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !manager.calls().empty(); }, 10s));
-    EXPECT_EQ(manager.calls()[0].method, "RegisterClient");
-    EXPECT_EQ(manager.calls()[0].arguments, "('com.quendal.larkspire', '')");
+    // Other clients of the test's bus (the accessibility bus launcher) register
+    // too: only this process's calls count.
+    auto ours = [&](const std::string& method) {
+        std::vector<std::string> arguments;
+        for (const auto& call : manager.calls()) {
+            if (call.pid == ::getpid() && call.method == method)
+                arguments.push_back(call.arguments);
+        }
+        return arguments;
+    };
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return !ours("RegisterClient").empty(); }, 10s));
+    EXPECT_THAT(ours("RegisterClient"), ::testing::ElementsAre("('com.quendal.larkspire', '')"));
     EXPECT_FALSE(watch.facts().managerEnding);
 
     // The registration's answer has to arrive before the signals count.
@@ -491,10 +501,8 @@ TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
     // Nothing holds the session up: the client agrees.
     ASSERT_TRUE(platform::MainQueue::runUntil(
         [&] {
-            for (const auto& call : manager.calls())
-                if (call.method == "EndSessionResponse" && call.arguments == "(true, '')")
-                    return true;
-            return false;
+            const auto responses = ours("EndSessionResponse");
+            return !responses.empty() && responses[0] == "(true, '')";
         },
         10s));
 
