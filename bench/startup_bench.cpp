@@ -6,7 +6,9 @@
 // counted. Prints every run, the medians and Larkspire's ratio to the bare
 // window (the goal is at most 1.15).
 //
-//   bench-startup [--runs N]     (needs a display; ./dev bench startup gives one)
+//   bench-startup [--runs N] [--larkspire PATH]
+// (needs a display; ./dev bench startup gives one). --larkspire measures
+// another build's Larkspire executable instead of this build's.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -138,6 +140,8 @@ void endBackend(const fs::path& dataDir) {
     }
 }
 
+std::string larkspireExecutable = LARKSPIRE_EXECUTABLE;
+
 std::optional<Timing> runOnce(bool bare) {
     char pattern[] = "/tmp/larkspire-startup-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -152,7 +156,7 @@ std::optional<Timing> runOnce(bool bare) {
         spawn.executable = STARTUP_BARE_WINDOW;
         spawn.arguments = {LARKSPIRE_BACKEND_DIR, data.string()};
     } else {
-        spawn.executable = LARKSPIRE_EXECUTABLE;
+        spawn.executable = larkspireExecutable;
         spawn.arguments = {"--data-dir", data.string(), "--log-dir", (root / "logs").string()};
     }
     spawn.environment = baseEnvironment(root);
@@ -190,8 +194,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (arg == "--larkspire" && i + 1 < argc) {
+            larkspireExecutable = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--larkspire PATH]\n", argv[0]);
             return 2;
         }
     }

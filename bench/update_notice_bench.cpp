@@ -5,17 +5,17 @@
 // millisecond, so that the launch never waits for a record however big.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "platform/unicode.h"
+#include "update/text.h"
 #include "update_helper/trial_client.h"
 #include "update_helper/update_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace platform = larkspire::platform;
 using larkspire::update_helper::RolledBack;
 using larkspire::update_helper::UpdateFiles;
 namespace TrialClient = larkspire::update_helper::UpdateTrialClient;
@@ -47,15 +47,21 @@ void takeRecord(benchmark::State& state) {
     const Scene scene(static_cast<std::size_t>(state.range(0)));
     std::size_t shown = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        scene.plant();
-        state.ResumeTiming();
+        // A record that is taken is gone; one that is refused stays for the next round.
+        if (!fs::exists(scene.files.rolledBack())) {
+            state.PauseTiming();
+            scene.plant();
+            state.ResumeTiming();
+        }
         if (auto record = TrialClient::takeRolledBack(scene.files))
-            shown = platform::firstGraphemes(platform::sanitizeUtf8(record->reason), 400).size();
+            shown = larkspire::update::shownText(record->reason, 400).size();
         benchmark::DoNotOptimize(shown);
     }
     state.counters["shown bytes"] = static_cast<double>(shown);
 }
-BENCHMARK(takeRecord)->Arg(250 * 1024)->Arg(3900 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(takeRecord)
+    ->Arg(int64_t{250} * 1024)
+    ->Arg(int64_t{3900} * 1024)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

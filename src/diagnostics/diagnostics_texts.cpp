@@ -141,6 +141,55 @@ Json answerObject(const Diagnostics::Answer& answer) {
     return object;
 }
 
+// One JSON text redacted, when the result is still JSON; nothing otherwise.
+std::optional<Json> redactedJson(const Json& value, const Redactor& redactor) {
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return platform::parseJson(redactor.apply(text, Redactor::Profile::log));
+}
+
+// The same redaction value by value, for a text that its redaction as a whole
+// left no JSON (a replacement can swallow the backslash of an escape). Each
+// member is redacted with its name, so that names which mark a secret still
+// hide their values; a member or element whose redaction is no JSON any more
+// is hidden whole.
+Json redactedValues(const Json& value, const Redactor& redactor) {
+    const auto hiddenText = [] { return Json(std::string(Redactor::hidden)); };
+    const auto redactedName = [&](const std::string& name) {
+        const auto redacted = redactedJson(Json(name), redactor);
+        return redacted && redacted->is_string() ? redacted->get<std::string>()
+                                                 : std::string(Redactor::hidden);
+    };
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [name, member] : value.items()) {
+            if (member.is_structured()) {
+                out[redactedName(name)] = redactedValues(member, redactor);
+                continue;
+            }
+            const auto pair = redactedJson(Json{{name, member}}, redactor);
+            if (pair && pair->is_object() && pair->size() == 1)
+                out[pair->begin().key()] = pair->begin().value();
+            else
+                out[redactedName(name)] = hiddenText();
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& element : value)
+            out.push_back(element.is_structured()
+                              ? redactedValues(element, redactor)
+                              : redactedJson(element, redactor).value_or(hiddenText()));
+        return out;
+    }
+    return redactedJson(value, redactor).value_or(hiddenText());
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& Diagnostics::requests() {
@@ -488,7 +537,11 @@ std::string Diagnostics::backendAnswersText(const Answers& answers, const Redact
     } catch (const std::exception&) {
         return "{}\n";
     }
-    return redactor.apply(text, Redactor::Profile::log) + "\n";
+    std::string redacted = redactor.apply(text, Redactor::Profile::log);
+    if (!platform::parseJson(redacted))
+        redacted =
+            redactedValues(object, redactor).dump(2, ' ', false, Json::error_handler_t::replace);
+    return redacted + "\n";
 }
 
 }  // namespace larkspire::diagnostics

@@ -325,12 +325,13 @@ std::vector<Window> chineseKeyWindows(const UnicodeString& text) {
     RunScanner blanksAfter(text, isSpaceOrQuote);
     RunScanner value(text, ValueChar);
     const int32_t length = text.length();
+    const char16_t* chars = text.getBuffer();
     for (int32_t at = 0; at < length; ++at) {
-        if (!isSeparator(text.charAt(at)))
+        if (!isSeparator(chars[at]))
             continue;
         const int32_t nameEnd = blanksBefore.back(at);
         // Most separators follow no Chinese word: look at the last character first.
-        if (nameEnd < 2 || text.charAt(nameEnd - 1) < 0x4E00)
+        if (nameEnd < 2 || chars[nameEnd - 1] < 0x4E00)
             continue;
         bool secret = false;
         for (std::u16string_view word : kChineseSecretWords) {
@@ -749,6 +750,10 @@ Pass runPass(const RegexPattern& re,
     out.remove();
     const std::vector<Window> windows =
         findWindows ? findWindows(text) : std::vector<Window>{{0, text.length()}};
+    if (windows.empty()) {
+        out = text;  // shares the buffer: nothing to copy when nothing can match
+        return Pass::done;
+    }
     int32_t copied = 0;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<RegexMatcher> matcher;

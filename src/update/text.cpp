@@ -1,6 +1,9 @@
 #include "update/text.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/unicode.h"
 
 namespace larkspire::update {
 
@@ -108,6 +111,20 @@ bool isAsciiDigits(std::string_view text) {
             return false;
     }
     return true;
+}
+
+std::string shownText(std::string_view text, std::size_t limit) {
+    // Far more bytes than limit characters take, short of pathological runs of
+    // combining marks; cut at the start of a UTF-8 sequence.
+    constexpr std::size_t kBytesPerCharacter = 32;
+    std::size_t cut = std::min(text.size(), limit * kBytesPerCharacter);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    const std::string head = platform::sanitizeUtf8(text.substr(0, cut));
+    std::string shown = platform::firstGraphemes(head, limit);
+    if (cut < text.size() || shown.size() < head.size())
+        shown += "…";
+    return shown;
 }
 
 }  // namespace larkspire::update

@@ -22,4 +22,10 @@ std::string asciiLower(std::string_view text);
 
 bool isAsciiDigits(std::string_view text);
 
+// What a window shows of a text that may be huge: at most limit user-perceived
+// characters (ill-formed UTF-8 replaced), followed by "…" when something was
+// left out. Only a bounded head of text is looked at, so the cost does not grow
+// with the text.
+std::string shownText(std::string_view text, std::size_t limit);
+
 }  // namespace larkspire::update

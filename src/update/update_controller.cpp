@@ -159,6 +159,10 @@ void UpdateController::backendReady() {
         UpdateLog::log("这个构建没有更新签名公钥，不检查更新");
         return;
     }
+    // Nothing of an update could be handed over through an update folder that
+    // is not ours (the refusal is logged there), so nothing is looked for.
+    if (!files_.trusted())
+        return;
     if (!settings_.autoCheck) {
         UpdateLog::log("自动检查已关闭（LARKSPIRE_UPDATE_CHECK=off）");
         return;
@@ -193,6 +197,16 @@ void UpdateController::check(bool manual) {
                   "构建时还没有更新签名公钥，所以不会检查更新。请到发布页面下载新版本，拖进「应用程"
                   "序」替换。",
                   Style::informational);
+        }
+        return;
+    }
+    if (auto folder = files_.trusted(); !folder) {
+        if (manual) {
+            alert(
+                "这个数据目录不能自动更新",
+                "更新要经过数据目录里的文件夹「desktop-update」，它现在不是只有你能改动的文件夹（" +
+                    folder.error().message + "）。请到发布页面下载新版本，拖进「应用程序」替换。",
+                Style::informational);
         }
         return;
     }

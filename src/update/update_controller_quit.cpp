@@ -10,7 +10,7 @@
 #include "app/app_placement.h"
 #include "platform/main_queue.h"
 #include "platform/remove_tree.h"
-#include "platform/unicode.h"
+#include "update/text.h"
 #include "update/update_controller.h"
 #include "update/update_log.h"
 #include "update/update_placement.h"
@@ -49,16 +49,8 @@ std::chrono::milliseconds watchDelay(double deadline) {
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
-// What the notice shows of a record's text: at most limit user-perceived
-// characters, so that a giant reason cannot stall the window that lays it out.
-std::string shown(const std::string& text, std::size_t limit) {
-    const std::string clean = platform::sanitizeUtf8(text);
-    std::string prefix = platform::firstGraphemes(clean, limit);
-    if (prefix.size() < clean.size())
-        prefix += "…";
-    return prefix;
-}
-
+// What the notice shows of each text of a record, in characters: a giant
+// reason must not stall the window that lays it out.
 constexpr std::size_t kShownReason = 400;
 constexpr std::size_t kShownVersion = 40;
 constexpr std::size_t kShownPath = 300;
@@ -158,13 +150,13 @@ void UpdateController::checkWatcher(double deadline) {
 
 void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
     update_helper::RolledBack rb = record;
-    rb.reason = shown(rb.reason, kShownReason);
-    rb.fromVersion = shown(rb.fromVersion, kShownVersion);
-    rb.toVersion = shown(rb.toVersion, kShownVersion);
+    rb.reason = shownText(rb.reason, kShownReason);
+    rb.fromVersion = shownText(rb.fromVersion, kShownVersion);
+    rb.toVersion = shownText(rb.toVersion, kShownVersion);
     if (rb.snapshotPath)
-        rb.snapshotPath = shown(*rb.snapshotPath, kShownPath);
+        rb.snapshotPath = shownText(*rb.snapshotPath, kShownPath);
     if (rb.previousApp)
-        rb.previousApp = shown(*rb.previousApp, kShownPath);
+        rb.previousApp = shownText(*rb.previousApp, kShownPath);
     std::string title;
     std::string text = "原因：" + rb.reason + "。\n\n";
     if (rb.notInstalled.value_or(false)) {

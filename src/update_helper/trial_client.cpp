@@ -132,7 +132,7 @@ AtLaunch atLaunch(const UpdateFiles& files, const std::string& myVersion, pid_t 
         // This version was swapped back in by a rollback that stopped before
         // its bookkeeping: the notice, the failed list and the snapshot.
         UpdateLog::log("上次换回 " + myVersion + " 没有做完：现在做完");
-        (void)UpdateHelper(files.dataDir()).finishRollback(*rollbackToFinish);
+        (void)UpdateHelper(files).finishRollback(*rollbackToFinish);
         return AtLaunch::none();
     }
     if (verdict.kind == AtLaunch::Kind::watching) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -12,7 +13,6 @@
 #include "platform/private_file.h"
 #include "platform/random.h"
 #include "update/update_log.h"
-#include "update/update_placement.h"
 
 namespace larkspire::update_helper {
 

@@ -123,7 +123,8 @@ class UpdateFiles {
     // The trial's snapshot folder: its snapshotDir, else dir/"snapshot".
     std::filesystem::path snapshotURL(const TrialRecord& trial) const;
 
-    // Why the record's paths are not the ones derived here, or nothing.
+    // Why the record's paths are not the ones derived here, or nothing. Every
+    // record type read through read() has one.
     std::optional<std::string> pathProblem(const TrialRecord& trial) const;
     std::optional<std::string> pathProblem(const RolledBack& record) const;
     std::optional<std::string> pathProblem(const InstallPlan& plan) const;

@@ -99,6 +99,9 @@ UpdateHelper::Hooks::Hooks(Launch launchAction,
 UpdateHelper::UpdateHelper(const fs::path& dataDir, Hooks hooks)
     : files_(dataDir), hooks_(std::move(hooks)) {}
 
+UpdateHelper::UpdateHelper(UpdateFiles files, Hooks hooks)
+    : files_(std::move(files)), hooks_(std::move(hooks)) {}
+
 std::optional<std::int32_t> UpdateHelper::runIfRequested(int argc, const char* const* argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv && argv[i]; ++i)
@@ -121,8 +124,13 @@ std::optional<std::int32_t> UpdateHelper::runIfRequested(const std::vector<std::
     UpdateHelper helper{fs::path(args[3])};
     // An update folder that is not ours holds nothing to act on (the refusal
     // is logged there).
-    if (!helper.files().trusted())
+    if (auto folder = helper.files().trusted(); !folder) {
+        if (folder.error().code != 0) {
+            UpdateLog::log("无法打开更新文件夹 " + helper.files().dir().string() + "（" +
+                           folder.error().message + "）");
+        }
         return 2;
+    }
 
     // One helper per data directory: held for the whole job. The entry exits
     // with the status at once, so it lasts as long as the process does.

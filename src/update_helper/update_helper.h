@@ -93,6 +93,8 @@ class UpdateHelper {
     static std::optional<std::int32_t> runIfRequested(int argc, const char* const* argv);
 
     explicit UpdateHelper(const std::filesystem::path& dataDir, Hooks hooks = Hooks());
+    // With update files that already check records against their bundle.
+    explicit UpdateHelper(UpdateFiles files, Hooks hooks = Hooks());
 
     const UpdateFiles& files() const { return files_; }
     Hooks& hooks() { return hooks_; }

@@ -152,11 +152,13 @@ void removeWhenWriterGone(const std::filesystem::path& folder,
 void cleanUp(const UpdateFiles& files, const std::filesystem::path& bundle, update::Date now) {
     if (files.helperRunning())
         return;
-    removeWhenWriterGone(files.dir(), temporaryWriter);
     removeWhenWriterGone(files.dataDir(), restoreCloner);
-    // In an update folder that is not ours nothing is believed, so nothing beside
-    // the bundle is known to be a leftover.
-    if (files.helperPending(now) || !files.trusted())
+    // In an update folder that is not ours nothing is believed, so nothing in it
+    // or beside the bundle is known to be a leftover.
+    if (!files.trusted())
+        return;
+    removeWhenWriterGone(files.dir(), temporaryWriter);
+    if (files.helperPending(now))
         return;
 
     std::error_code ec;

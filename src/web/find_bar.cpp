@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <utility>
 
 namespace larkspire::web {
 
@@ -179,7 +178,6 @@ void FindBar::perform(int action) {
             if (searchText().empty()) {
                 show();
             } else if (webkit_find_controller_get_search_text(finder)) {
-                stepping_ = true;
                 webkit_find_controller_search_next(finder);
             } else {
                 search();
@@ -189,7 +187,6 @@ void FindBar::perform(int action) {
             if (searchText().empty()) {
                 show();
             } else if (webkit_find_controller_get_search_text(finder)) {
-                stepping_ = true;
                 webkit_find_controller_search_previous(finder);
             } else {
                 search();
@@ -266,7 +263,7 @@ void FindBar::search() {
         setStatus("");
         return;
     }
-    stepping_ = false;
+    counted_ = false;
     webkit_find_controller_search(finder, text.c_str(), kFindOptions, kMaxMatches);
     // The total, counted apart from the search that highlights and steps.
     webkit_find_controller_count_matches(finder, text.c_str(), kFindOptions, kMaxMatches);
@@ -279,8 +276,9 @@ void FindBar::showCount() {
 void FindBar::onFound(WebKitFindController*, unsigned count, void* self) {
     auto* bar = static_cast<FindBar*>(self);
     ++bar->answersSeen_;
-    // A step keeps the total; only a fresh search reports one here.
-    if (!std::exchange(bar->stepping_, false) || bar->matchCount_ == 0)
+    // Only the count of matches gives the total; until it comes, the search's own
+    // figure stands in.
+    if (!bar->counted_)
         bar->matchCount_ = count;
     bar->showCount();
 }
@@ -291,6 +289,7 @@ void FindBar::onCounted(WebKitFindController*, unsigned count, void* self) {
     if (bar->searchText().empty())
         return;
     bar->matchCount_ = count;
+    bar->counted_ = true;
     if (count == 0)
         bar->setStatus("没有找到");
     else
@@ -300,7 +299,6 @@ void FindBar::onCounted(WebKitFindController*, unsigned count, void* self) {
 void FindBar::onFailed(WebKitFindController*, void* self) {
     auto* bar = static_cast<FindBar*>(self);
     ++bar->answersSeen_;
-    bar->stepping_ = false;
     bar->matchCount_ = 0;
     bar->setStatus("没有找到");
 }

@@ -10,10 +10,12 @@
 
 #include "web/web_policy.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkOverlay GtkOverlay;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitFindController WebKitFindController;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 
@@ -72,9 +74,10 @@ class FindBar {
     GtkWidget* count_ = nullptr;
     unsigned matchCount_ = 0;
     int answersSeen_ = 0;
-    // A step to the next or previous match is under way: WebKit reports it
-    // with a count of its own (1), which is not the number of matches.
-    bool stepping_ = false;
+    // The count of matches for the current search text has arrived. The answers
+    // to a search and to each step to the next or previous match carry a figure
+    // of their own (often 1) and come in any order with it: they never replace it.
+    bool counted_ = false;
 };
 
 }  // namespace larkspire::web

@@ -64,14 +64,15 @@ void MainWindowController::build() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, Brand::productName);
     gtk_window_set_role(window_, kFrameKey);
+    // Before the window is realised and before it is placed (a move asked for
+    // earlier is taken as the corner of another frame, and each launch would
+    // restore the window a few pixels away from where the last one saved it);
+    // the rest of the chrome comes with the web view.
+    TitleBarChrome::useEmptyTitlebar(window_);
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     putUpSplash("正在启动…");
     splash_->setStatus("正在启动…", true);
-    // Placed only once the window has its client-side frame: a move asked for
-    // before would be taken as the corner of another frame, and each launch
-    // would restore the window a few pixels away from where the last one saved it.
-    TitleBarChrome::useClientSideFrame(window_);
     placeWindow();
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
@@ -412,6 +413,8 @@ void MainWindowController::webViewDidFinishLoad() {
 }
 
 void MainWindowController::syncPageClasses() {
+    if (!webView_)
+        return;  // the first finished load sets them
     const bool inactive = !gtk_window_is_active(window_);
     const std::string classes =
         std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +

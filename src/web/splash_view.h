@@ -11,7 +11,9 @@
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 

@@ -21,17 +21,9 @@ constexpr ButtonColours kInactive{0.80, 0.82, 0.85};
 
 }  // namespace
 
-void TitleBarChrome::useClientSideFrame(GtkWindow* window) {
-    if (gtk_window_get_titlebar(window))
-        return;
-    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
-    gtk_window_set_titlebar(window, emptyTitlebar);
-}
-
 TitleBarChrome::TitleBarChrome(GtkWindow* window, GtkOverlay* content, WebKitWebView* webView)
     : window_(window), content_(content), webView_(webView) {
-    useClientSideFrame(window_);
+    useEmptyTitlebar(window_);
 
     buttons_ = gtk_drawing_area_new();
     gtk_widget_set_halign(buttons_, GTK_ALIGN_START);
@@ -56,6 +48,14 @@ TitleBarChrome::TitleBarChrome(GtkWindow* window, GtkOverlay* content, WebKitWeb
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
     layoutButtons();
+}
+
+void TitleBarChrome::useEmptyTitlebar(GtkWindow* window) {
+    if (gtk_window_get_titlebar(window))
+        return;
+    GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
+    gtk_window_set_titlebar(window, emptyTitlebar);
 }
 
 TitleBarChrome::~TitleBarChrome() {

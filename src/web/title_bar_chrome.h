@@ -20,13 +20,12 @@ namespace larkspire::web {
 
 class TitleBarChrome {
   public:
-    // Gives the window client-side decorations without a visible title bar (the
-    // page is the title bar). Before the window is realised and before it is
-    // placed: a move asked for earlier is taken as the corner of another frame.
-    static void useClientSideFrame(GtkWindow* window);
-
-    // The window must not be realised yet unless useClientSideFrame ran on it.
+    // The window's decorations are chosen before it is realised: by
+    // useEmptyTitlebar() when the chrome comes later, else here.
     TitleBarChrome(GtkWindow* window, GtkOverlay* content, WebKitWebView* webView);
+    // Client-side decorations without a visible title bar (the page is the
+    // title bar); nothing when the window has its title bar already.
+    static void useEmptyTitlebar(GtkWindow* window);
     TitleBarChrome(const TitleBarChrome&) = delete;
     TitleBarChrome& operator=(const TitleBarChrome&) = delete;
     ~TitleBarChrome();

@@ -43,9 +43,13 @@ void WebBridge::log(const std::string& line) const {
 }
 
 void WebBridge::open(const std::string& uri, bool userGesture) {
-    if (!systemOpens_.allow(userGesture, SystemOpenGate::Clock::now())) {
-        log("[desktop] 没有用系统打开链接（" + schemeOf(uri) +
-            "）：不是用户的操作，或一秒内已经打开过");
+    const auto now = SystemOpenGate::Clock::now();
+    if (!systemOpens_.allow(userGesture, now)) {
+        ++refusedOpens_;
+        if (refusalLines_.allow(true, now)) {
+            log("[desktop] 没有用系统打开链接（" + schemeOf(uri) +
+                "）：不是用户的操作，或一秒内已经打开过");
+        }
         return;
     }
     if (hooks_.openWithSystem) {

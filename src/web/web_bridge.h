@@ -50,6 +50,8 @@ class WebBridge {
     void setOpenWithSystem(std::function<void(const std::string&)> open) {
         hooks_.openWithSystem = std::move(open);
     }
+    // How many hand-overs the gate refused (not the user's act, or too soon).
+    int refusedSystemOpens() const { return refusedOpens_; }
     // The least time between two hand-overs (one second; tests shorten it).
     void setSystemOpenInterval(std::chrono::milliseconds interval) {
         systemOpens_ = SystemOpenGate(interval);
@@ -101,6 +103,9 @@ class WebBridge {
     // hands them to the system instead.
     std::map<std::string, bool> outsidePending_;
     SystemOpenGate systemOpens_;
+    int refusedOpens_ = 0;
+    // Refusals are logged at most once a second: a page may try in a loop.
+    SystemOpenGate refusalLines_;
     std::map<WebKitWebView*, CrashReloadLimiter> crashes_;
     bool staleModuleLogged_ = false;
 };

@@ -371,6 +371,40 @@ TEST(BackendAnswers, HealthWithStatusBodyAndRedaction) {
     EXPECT_FALSE(parsed->contains("modules"));
 }
 
+// The whole text is redacted after it is written as JSON, so a replacement can
+// cut an escape ("\u0001" followed by a key-like run) or swallow its backslash
+// (a home folder followed by "\""). The file must still be JSON, then redacted
+// value by value: the token hidden, the home folder's user too, other values
+// kept, and a member named "key" still hidden.
+TEST(BackendAnswers, RedactionNextToAnEscapeKeepsTheTextJson) {
+    const std::string token(64, 'f');
+    const std::string run(60, 'E');
+    for (const std::string& before :
+         {std::string("\n"), std::string("\t"), std::string("\\"), std::string("\""),
+          std::string(1, '\1'), std::string(1, '\x1f')}) {
+        SCOPED_TRACE(platform::dumpJson(before));
+        Diagnostics::Answers answers;
+        answers["api/health"] = {500, 2,
+                                 platform::Json{{"detail", "failed:" + before + run},
+                                                {"path", "\x02/home/demo" + before + "errors"},
+                                                {"line", "a\tb"},
+                                                {"key", "sk-123"}},
+                                 ""};
+        answers["api/modules"] = {0, 0, std::nullopt, "refused" + before + token};
+        const std::string text = Diagnostics::backendAnswersText(answers, answerRedactor());
+        const auto parsed = platform::parseJson(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+        EXPECT_EQ(text.find("demo"), std::string::npos) << text;
+        const platform::Json& body = (*parsed)["health"]["body"];
+        EXPECT_EQ(body["line"], "a\tb");
+        EXPECT_EQ(body["key"], "<已隐藏>");
+        // A value that its own redaction cuts is hidden whole.
+        const std::string detail = body["detail"].get<std::string>();
+        EXPECT_TRUE(detail.starts_with("failed:") || detail == "<已隐藏>") << text;
+    }
+}
+
 TEST(BackendAnswers, ModulesProblems) {
     Diagnostics::Answers answers;
     answers["api/modules"] = {200, 3, platform::Json::parse(R"({"items": [

@@ -57,6 +57,20 @@ TEST_F(PrivateFileTest, MakePrivateDirCreatesEveryMissingParent0700AndKeepsExist
     EXPECT_TRUE(makePrivateDir(dir_ / "trailing/").ok());
 }
 
+// A shared folder (Downloads) is made with its own mode whatever the umask;
+// what existed keeps its mode.
+TEST_F(PrivateFileTest, MakeDirsGivesTheFoldersItMakesTheModeAskedFor) {
+    fs::create_directory(dir_ / "home");
+    ::chmod((dir_ / "home").c_str(), 0710);
+    const mode_t umask = ::umask(0077);
+    const auto made = makeDirs(dir_ / "home" / "下载" / "inner", 0755);
+    ::umask(umask);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(modeOf(dir_ / "home"), 0710u);
+    EXPECT_EQ(modeOf(dir_ / "home" / "下载"), 0755u);
+    EXPECT_EQ(modeOf(dir_ / "home" / "下载" / "inner"), 0755u);
+}
+
 TEST_F(PrivateFileTest, MakePrivateDirFollowsALinkedFolderButFailsOnAFile) {
     fs::create_directory(dir_ / "real");
     fs::create_directory_symlink(dir_ / "real", dir_ / "link");

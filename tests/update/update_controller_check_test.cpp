@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "update_controller_fixture.h"
 
 namespace larkspire::update::testing {
@@ -77,6 +79,25 @@ TEST_F(ControllerTest, ScheduleRunsOncePerProcessAndTheTimersCheck) {
     scheduler.fire(kInterval);
     EXPECT_EQ(transport->size(), 3u);
     EXPECT_TRUE(alerts.shown.empty());  // automatic checks report nothing
+}
+
+TEST_F(ControllerTest, AnUpdateFolderOfAnotherUserLooksForNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const fs::path folder = dataDir / "desktop-update";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    make();
+    controller->backendReady();
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_TRUE(
+        loggedContaining("更新文件夹不可信（" + folder.string() + " belongs to another user）"));
+
+    controller->checkForUpdatesMenu();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.last().message, "这个数据目录不能自动更新");
+    EXPECT_EQ(transport->size(), 0u);
+    EXPECT_FALSE(fs::exists(folder / "state.json")) << "nothing is written there";
 }
 
 TEST_F(ControllerTest, AutomaticChecksOffStillLetTheMenuCheck) {

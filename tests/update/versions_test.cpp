@@ -8,6 +8,7 @@
 #include "update/codec.h"
 #include "update/macos_version.h"
 #include "update/semver.h"
+#include "update/text.h"
 #include "update/update_error.h"
 #include "update/update_keys.h"
 
@@ -278,6 +279,60 @@ TEST(TrustedKeyTest, CompiledInMatchesThePlaceholderFlag) {
         EXPECT_TRUE(key.name() == "release" || key.name() == "recovery");
         EXPECT_EQ(key.id().size(), 16u);
     }
+}
+
+TEST(ShownTextTest, AtMostLimitCharactersAndAnEllipsisWhenCut) {
+    const std::string accented = "e\xCC\x81";  // one character of two scalars
+    std::string manyAccented;
+    for (int i = 0; i < 12; ++i)
+        manyAccented += accented;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"short", "原因", 5, "原因"},
+        {"exactly the limit", "abcde", 5, "abcde"},
+        {"one more", "abcdef", 5, "abcde…"},
+        {"combining marks count with their base", manyAccented, 10,
+         manyAccented.substr(0, 10 * accented.size()) + "…"},
+        {"ill-formed bytes are replaced",
+         "a\xFF"
+         "b",
+         5,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"empty", "", 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shownText(c.text, c.limit), c.shown);
+    }
+}
+
+TEST(ShownTextTest, AHugeTextGivesABoundedHeadWithoutABrokenCharacter) {
+    // 3-byte characters, so that the byte cut lands inside one.
+    std::string huge;
+    while (huge.size() < std::size_t{4} << 20)
+        huge += "原";
+    huge += "x";
+    const std::string shown = shownText(huge, 400);
+    std::string expected;
+    for (int i = 0; i < 400; ++i)
+        expected += "原";
+    EXPECT_EQ(shown, expected + "…");
+
+    // Long runs of marks on one base: fewer characters fit the head, but
+    // never a cut-off piece of a sequence.
+    std::string marks = "a";
+    while (marks.size() < std::size_t{1} << 20)
+        marks += "\xCC\x81";
+    const std::string cut = shownText(marks, 400);
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(cut.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character";
+    EXPECT_LE(cut.size(), 400u * 32 + 3);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ int launch(const fs::path& dataDir, const fs::path& logDir) {
     if (!update_helper::UpdateLaunch::early(dataDir, logDir, version, launchArgs, app))
         return 0;
 
-    const update_helper::UpdateFiles files(dataDir);
+    const update_helper::UpdateFiles files(dataDir, bundle);  // as the controller reads them
     const auto showNotice = [&] {
         auto notice = TrialClient::takeRolledBack(files);
         if (notice) {

@@ -439,7 +439,8 @@ TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     EXPECT_EQ(testing::bundleVersion(installed), fromVersion) << diagnostics();
     EXPECT_TRUE(update::CodeCheck::inspect(installed, std::nullopt).valid);
     EXPECT_EQ(readText(dataDir / "larkspire.db"), databaseBefore)
-        << "the database was not restored";
+        << "the database was not restored\n"
+        << diagnostics();
     EXPECT_FALSE(fs::exists(dataDir / "harness.db")) << "a database of the new version stayed";
     expectNoUpdateLeftovers();
 

@@ -396,11 +396,7 @@ TEST_F(WebShellTest, LinksFollowTheNavigationPolicy) {
 // A script that runs on its own (a timer long after any click) hands nothing
 // to the system, and a burst of hand-overs yields one.
 TEST_F(WebShellTest, OnlyWhatTheUserDidReachesTheSystemAndAtMostOnceASecond) {
-    const auto refusals = [&] {
-        return std::count_if(log_.begin(), log_.end(), [](const std::string& line) {
-            return line.find("[desktop] 没有用系统打开链接") == 0;
-        });
-    };
+    const auto refusals = [&] { return window_->shell().bridge().refusedSystemOpens(); };
     // Script evaluation counts as the user's act, as a click does; a timer
     // that fires more than a second later no longer carries it.
     js("setTimeout(function () { window.open('https://example.com/by-timer'); "
@@ -411,6 +407,12 @@ TEST_F(WebShellTest, OnlyWhatTheUserDidReachesTheSystemAndAtMostOnceASecond) {
     js("for (var i = 0; i < 5; ++i) window.open('https://example.com/burst/' + i); true");
     ASSERT_TRUE(waitFor([&] { return refusals() >= 6; }, 15s));
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/burst/0"}));
+    EXPECT_LE(std::count_if(log_.begin(), log_.end(),
+                            [](const std::string& line) {
+                                return line.rfind("[desktop] 没有用系统打开链接", 0) == 0;
+                            }),
+              2)
+        << "a burst of refusals is logged once, not once per attempt";
 }
 
 TEST_F(WebShellTest, WindowOpenOfAnAppRouteShowsItInTheMainWindow) {

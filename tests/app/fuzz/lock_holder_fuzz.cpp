@@ -1,7 +1,5 @@
 // Fuzzes the reading of the data directory lock's holder: a pid is only ever a
 // positive number, and the pid a lock holder writes reads back as it was.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,20 +9,14 @@
 #include <string>
 
 #include "app/single_instance.h"
+#include "support/fuzz_folder.h"
 
 using larkspire::app::DataDirLock;
 
 namespace {
 
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "larkspire-lock-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+    return larkspire::testing::fuzzFolder();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // update helper read it. It never aborts, its texts hold no NUL byte, and it
 // agrees with the application's own Info.plist reader on the identifier: the
 // helper and the launch-time probe never see two different bundles in one file.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "platform/plist.h"
+#include "support/fuzz_folder.h"
 #include "update/bundle_facts.h"
 
 namespace fs = std::filesystem;
@@ -20,10 +19,7 @@ namespace {
 
 const fs::path& bundle() {
     static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "larkspire-facts-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        const fs::path app = fs::path(pattern) / "Larkspire.app";
+        const fs::path app = larkspire::testing::fuzzFolder() / "Larkspire.app";
         fs::create_directories(app / "Contents");
         return app;
     }();

@@ -4,7 +4,6 @@
 // nothing behind; nothing is ever written beside the mount root; and the
 // folder goes away whole on detach.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/fuzz_folder.h"
 #include "update/disk_image.h"
 
 namespace fs = std::filesystem;
@@ -20,14 +20,9 @@ using namespace larkspire::update;
 namespace {
 
 const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "larkspire-image-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        fs::create_directories(fs::path(pattern) / "beside");
-        return fs::canonical(pattern);
-    }();
-    return path;
+    static const bool made = fs::create_directories(larkspire::testing::fuzzFolder() / "beside");
+    (void)made;
+    return larkspire::testing::fuzzFolder();
 }
 
 bool isEmptyFolder(const fs::path& path) {

@@ -5,7 +5,6 @@
 // with the expected line passes (when the data version allows the install) and
 // one without it never does.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/fuzz_folder.h"
 #include "update/offer_decision.h"
 #include "update/seal_writer.h"
 #include "update/update_log.h"
@@ -55,13 +55,11 @@ struct Setting {
 
 const Setting& setting() {
     static const Setting made = [] {
-        std::string pattern = (fs::temp_directory_path() / "larkspire-helper-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
+        const fs::path& folder = larkspire::testing::fuzzFolder();
         Setting s;
-        s.app = fs::path(pattern) / "Apps" / "Larkspire.app";
+        s.app = folder / "Apps" / "Larkspire.app";
         s.staged = s.app.parent_path() / update::UpdatePlacement::stagingName(kVersion);
-        s.dataDir = fs::path(pattern) / "data";
+        s.dataDir = folder / "data";
         makeBundle(s.app, "1.3.0");
         makeBundle(s.staged, kVersion);
         auto seal = update::buildSeal(s.staged, kBundleID, nullptr, std::nullopt);

@@ -2,8 +2,6 @@
 // opens, numbers read back finite, and a change is written so that the next
 // start reads every member of a readable file back unchanged, with the new
 // value beside them.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "platform/json.h"
+#include "support/fuzz_folder.h"
 #include "web/defaults_store.h"
 
 using larkspire::web::DefaultsStore;
@@ -20,14 +19,7 @@ namespace platform = larkspire::platform;
 namespace {
 
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "larkspire-defaults-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+    return larkspire::testing::fuzzFolder();
 }
 
 }  // namespace
