@@ -450,6 +450,23 @@ Replacer groupThen(int32_t index, std::string_view suffix) {
 bool isHarmless(const UnicodeString& value);
 bool isHarmlessChineseValue(const UnicodeString& value);
 
+// A key-value pair whose groups are key (1), separator (2) and value (3): the
+// key and separator stay, the value is hidden unless harmless says it may stay.
+Replacer hideValueUnless(bool (*harmless)(const UnicodeString&)) {
+    return
+        [harmless](const RegexMatcher& match, UErrorCode& status) -> std::optional<UnicodeString> {
+            UnicodeString value = group(match, 3, status);
+            if (U_FAILURE(status))
+                return hiddenText();
+            if (harmless(value))
+                return std::nullopt;
+            UnicodeString out = group(match, 1, status);
+            out.append(group(match, 2, status));
+            out.append(hiddenText());
+            return out;
+        };
+}
+
 // Quote characters cannot sit inside C++ raw strings comfortably next to the
 // ICU syntax, so the patterns below are written with R"(...)" and only ASCII or
 // CJK characters that need no escaping in C++.
@@ -585,43 +602,20 @@ std::vector<Rule> buildRules() {
                       R"(|credential|cookie|signature|_sid)[A-Za-z0-9_.-]*))"
                       R"((\\?["']?\s*[:=：＝]\s*\\?["']?)([^\s"'&,;)}\]<>\\]+))",
                       ci),
-         false,
-         [](const RegexMatcher& match, UErrorCode& status) -> std::optional<UnicodeString> {
-             UnicodeString value = group(match, 3, status);
-             if (U_FAILURE(status))
-                 return hiddenText();
-             if (isHarmless(value))
-                 return std::nullopt;
-             UnicodeString out = group(match, 1, status);
-             out.append(group(match, 2, status));
-             out.append(hiddenText());
-             return out;
-         },
+         false, hideValueUnless(isHarmless),
          separatorWindows<isKeyChar, keyNamesSecret, isNotValueStop>});
 
     // 12b. The same pairs keyed in Chinese ("密码：…", "数据库口令=…"). The key
     // ends with the word, so the value is the secret itself and a number is
     // hidden too; blanks stay on the line, and the value ends at Chinese
     // punctuation. A value written in Chinese only ("已重置") is prose.
-    rules.push_back(
-        {compileFixed(R"((?<![A-Za-z0-9_.\-\p{Han}])([A-Za-z0-9_.\-\p{Han}]*)"
-                      R"((?:密码|口令|密钥|秘钥|私钥|令牌|验证码|授权码|凭证|凭据)))"
-                      R"((\\?["']?[\t \x{3000}]*[:=：＝][\t \x{3000}]*\\?["']?))"
-                      R"(([^\s"'&,;)}\]<>\\，。、；）！？]+))",
-                      0),
-         false,
-         [](const RegexMatcher& match, UErrorCode& status) -> std::optional<UnicodeString> {
-             UnicodeString value = group(match, 3, status);
-             if (U_FAILURE(status))
-                 return hiddenText();
-             if (isHarmlessChineseValue(value))
-                 return std::nullopt;
-             UnicodeString out = group(match, 1, status);
-             out.append(group(match, 2, status));
-             out.append(hiddenText());
-             return out;
-         },
-         chineseKeyWindows<isChineseKeyChar, isNotValueStop>});
+    rules.push_back({compileFixed(R"((?<![A-Za-z0-9_.\-\p{Han}])([A-Za-z0-9_.\-\p{Han}]*)"
+                                  R"((?:密码|口令|密钥|秘钥|私钥|令牌|验证码|授权码|凭证|凭据)))"
+                                  R"((\\?["']?[\t \x{3000}]*[:=：＝][\t \x{3000}]*\\?["']?))"
+                                  R"(([^\s"'&,;)}\]<>\\，。、；）！？]+))",
+                                  0),
+                     false, hideValueUnless(isHarmlessChineseValue),
+                     chineseKeyWindows<isChineseKeyChar, isNotValueStop>});
 
     // 13. UUIDs.
     rules.push_back({compileFixed(before +
