@@ -70,7 +70,9 @@ endfunction()
 # ARGS come after the defaults and so override them.
 # DEPS name only what the target needs: a target of logic that sits in a
 # library with GTK lists its sources instead.
-set(LARKSPIRE_FUZZ_JOBS 6 CACHE STRING "Parallel jobs of the fuzz build")
+# The fuzz build runs alone (RUN_SERIAL), so it may use every core.
+cmake_host_system_information(RESULT larkspire_cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(LARKSPIRE_FUZZ_JOBS ${larkspire_cores} CACHE STRING "Parallel jobs of the fuzz build")
 function(larkspire_fuzzer name)
     cmake_parse_arguments(ARG "" "SEEDS;SECONDS" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
     if(NOT ARG_LABELS)

@@ -75,7 +75,7 @@ fs::path lockFile(const fs::path& dataDir) {
     // The root has no folder above it to hold the lock.
     if (real == real.root_path())
         return fallbackLockFile(dataDir);
-    const fs::path beside = real.parent_path() / ("." + real.filename().string() + ".desktop.lock");
+    fs::path beside = real.parent_path() / ("." + real.filename().string() + ".desktop.lock");
     // An entry already at the place beside (a lock file, or a planted link that
     // the lock refuses) keeps every reader there. Without one, a folder above
     // that this user cannot write (a data directory at the top of a root-owned

@@ -469,17 +469,19 @@ TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
     int endings = 0, quits = 0;
     SessionEndWatch watch([&](const std::string& line) { lines.push_back(line); },
                           [&] { ++endings; }, [&] { ++quits; });
-    // Other clients of the test's session bus (the accessibility bus launcher)
-    // may register with the stand-in too.
-    const auto registered = [&] {
+    // Other clients of the test's bus (the accessibility bus launcher) register
+    // too: only this process's calls count.
+    auto ours = [&](const std::string& method) {
+        std::vector<std::string> arguments;
         for (const auto& call : manager.calls()) {
-            if (call.method == "RegisterClient" &&
-                call.arguments == "('com.quendal.larkspire', '')")
-                return true;
+            if (call.pid == ::getpid() && call.method == method)
+                arguments.push_back(call.arguments);
         }
-        return false;
+        return arguments;
     };
-    ASSERT_TRUE(platform::MainQueue::runUntil(registered, 10s)) << "Larkspire never registered";
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return !ours("RegisterClient").empty(); }, 10s));
+    EXPECT_THAT(ours("RegisterClient"), ::testing::ElementsAre("('com.quendal.larkspire', '')"));
     EXPECT_FALSE(watch.facts().managerEnding);
 
     // The registration's answer has to arrive before the signals count.
@@ -499,10 +501,8 @@ TEST_F(GtkLayerTest, SessionEndWatchFollowsTheSessionManager) {
     // Nothing holds the session up: the client agrees.
     ASSERT_TRUE(platform::MainQueue::runUntil(
         [&] {
-            for (const auto& call : manager.calls())
-                if (call.method == "EndSessionResponse" && call.arguments == "(true, '')")
-                    return true;
-            return false;
+            const auto responses = ours("EndSessionResponse");
+            return !responses.empty() && responses[0] == "(true, '')";
         },
         10s));
 
