@@ -309,7 +309,10 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
     EXPECT_EQ(countedTrial->launches, 1);
     ASSERT_TRUE(countedTrial->appPID);
     EXPECT_TRUE(Proc::runs(*countedTrial->appPID, installed)) << "the new version is not running";
-    EXPECT_NE(backendLog().find("新版本 " + toVersion + " 已正常启动"), std::string::npos)
+    // The new version writes this line after it marked its trial healthy: a
+    // watching helper may have committed and ended before it is there.
+    const std::string ready = "新版本 " + toVersion + " 已正常启动";
+    EXPECT_TRUE(waitFor([&] { return backendLog().find(ready) != std::string::npos; }, 30s))
         << diagnostics();
 
     // The new version quits as usual.
@@ -354,10 +357,11 @@ class UpdateRoadRollback : public UpdateRoad, public ::testing::WithParamInterfa
         }
         return found;
     }
-    // The applications that run from the installed bundle (not a helper).
+    // The applications that run the installed bundle's main executable (not a
+    // helper, not a backend).
     std::vector<pid_t> applications() const {
         std::vector<pid_t> found;
-        for (pid_t pid : runningFromInstalled()) {
+        for (pid_t pid : Proc::copies(installed)) {
             const auto args = platform::processArguments(pid);
             if (args && std::find(args->begin(), args->end(), "--update-helper") == args->end())
                 found.push_back(pid);
@@ -421,9 +425,19 @@ TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     ASSERT_TRUE(waitLooking([&] { return countedTrial.has_value(); }, 60s)) << diagnostics();
     EXPECT_EQ(countedTrial->toVersion, toVersion);
     EXPECT_EQ(countedTrial->snapshotFiles, std::vector<std::string>{"larkspire.db"});
-    EXPECT_TRUE(waitLooking([&] { return fs::exists(dataDir / "harness.db"); }, 30s))
+    ASSERT_TRUE(waitLooking([&] { return fs::exists(dataDir / "harness.db"); }, 30s))
         << "the new version's backend made no database\n"
         << diagnostics();
+    // The previous version that the rollback starts again runs the same
+    // backend, which opens the databases at once: "larkspire.db" goes to WAL
+    // mode and "harness.db" comes back. Its backend, which reads these
+    // settings when it starts (the new version's has read them already),
+    // waits instead, so the data the checks below see is what the rollback
+    // left, however late the test gets to look. Renamed into place: the
+    // running backend reads the file for every request.
+    writeText(dataDir / "larkspire-standin.json.part",
+              R"({"never_ready": true, "start_delay": 600})");
+    fs::rename(dataDir / "larkspire-standin.json.part", dataDir / "larkspire-standin.json");
 
     // The rollback runs to its end.
     const std::string restored = "已恢复到 " + fromVersion + "，数据库也已恢复到更新前";
