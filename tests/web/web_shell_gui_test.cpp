@@ -404,6 +404,9 @@ TEST_F(WebShellTest, OnlyWhatTheUserDidReachesTheSystemAndAtMostOnceASecond) {
     ASSERT_TRUE(waitFor([&] { return refusals() >= 2; }, 15s));
     EXPECT_TRUE(opened_.empty()) << opened_.front();
 
+    // The pace itself is the gate's own test (on a fake clock); here a loaded
+    // machine may take more than a second over the burst, so the pause is long.
+    window_->shell().bridge().setSystemOpenInterval(std::chrono::minutes(1));
     js("for (var i = 0; i < 5; ++i) window.open('https://example.com/burst/' + i); true");
     ASSERT_TRUE(waitFor([&] { return refusals() >= 6; }, 15s));
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/burst/0"}));
