@@ -655,18 +655,23 @@ const std::vector<Rule>& rules() {
     return *list;
 }
 
-bool isHarmless(const UnicodeString& value) {
-    static const RegexPattern* harmless =
-        compileFixed(R"(^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$)",
-                     UREGEX_CASE_INSENSITIVE)
-            .release();
+// The whole of value matches pattern (false on any ICU failure).
+bool matchesWhole(const RegexPattern& pattern, const UnicodeString& value) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<RegexMatcher> matcher(harmless->matcher(value, status));
+    std::unique_ptr<RegexMatcher> matcher(pattern.matcher(value, status));
     if (U_FAILURE(status) || !matcher)
         return false;
     matcher->setStackLimit(0, status);
     const bool result = matcher->matches(status);
     return U_SUCCESS(status) && result;
+}
+
+bool isHarmless(const UnicodeString& value) {
+    static const RegexPattern* harmless =
+        compileFixed(R"(^(-?[0-9][0-9.,]*|true|false|null|none|\*+|<.*>)$)",
+                     UREGEX_CASE_INSENSITIVE)
+            .release();
+    return matchesWhole(*harmless, value);
 }
 
 // A value under a Chinese secret key that is no secret: a word that says there
@@ -677,13 +682,7 @@ bool isHarmlessChineseValue(const UnicodeString& value) {
                      R"(\x{FF01}-\x{FF0F}\x{FF1A}-\x{FF20}]+)$)",
                      UREGEX_CASE_INSENSITIVE)
             .release();
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<RegexMatcher> matcher(harmless->matcher(value, status));
-    if (U_FAILURE(status) || !matcher)
-        return false;
-    matcher->setStackLimit(0, status);
-    const bool result = matcher->matches(status);
-    return U_SUCCESS(status) && result;
+    return matchesWhole(*harmless, value);
 }
 
 // Characters of the runs that make the URL, host and e-mail patterns backtrack
