@@ -72,7 +72,7 @@ const fs::path& bigFile() {
         char folder[] = "/tmp/larkspire-hash-bench-XXXXXX";
         if (!::mkdtemp(folder))
             std::abort();
-        const fs::path path = fs::path(folder) / "image.iso";
+        fs::path path = fs::path(folder) / "image.iso";
         std::FILE* out = std::fopen(path.c_str(), "wb");
         std::mt19937_64 random(3);
         std::vector<std::uint64_t> block((1 << 20) / 8);

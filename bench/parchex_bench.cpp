@@ -63,7 +63,9 @@ std::string readFile(const fs::path& file) {
 double childCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -142,7 +144,7 @@ std::string paragraph(int n) {
 fs::path preRender(const fs::path& pdf, const std::string& name) {
     std::unique_ptr<poppler::document> document(poppler::document::load_from_file(pdf));
     parchex::PageImages images(pdf.string());
-    const fs::path listFile = workDir->path() / (name + ".txt");
+    fs::path listFile = workDir->path() / (name + ".txt");
     std::ofstream list(listFile);
     for (int i = 0; i < document->pages(); ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
@@ -164,6 +166,7 @@ void makeSpeedDocuments() {
     std::vector<parchex::fixtures::FixturePage> text;
     for (int n = 1; n <= kTextPages; ++n) {
         std::vector<parchex::fixtures::TextBlock> blocks;
+        blocks.reserve(6);
         for (int b = 0; b < 6; ++b) {
             blocks.push_back(
                 {paragraph(n), 54, 54 + b * 120.0, 10, "Noto Sans CJK SC", 0, false, 1.2});
@@ -269,7 +272,7 @@ double characterErrorRate(const std::string& reference, const std::string& read)
         }
         std::swap(previous, current);
     }
-    return a.empty() ? 0 : static_cast<double>(previous[b.size()]) / a.size();
+    return a.empty() ? 0 : static_cast<double>(previous[b.size()]) / static_cast<double>(a.size());
 }
 
 void recognitionSpeed() {
@@ -349,7 +352,7 @@ std::vector<QualityPage> qualityPages() {
     std::string tableText;
     const std::vector<double> columns = {150, 110, 110, 100};
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const double y = 90 + r * 20.0;
+        const double y = 90 + static_cast<double>(r) * 20.0;
         if (r % 2 == 0) {
             table.shapes.push_back({60, y, 470, 20, {0.85, 0.9, 0.96}, 0});
         }
@@ -448,6 +451,7 @@ void memoryPeaks() {
     // A 3000 x 4000 point page at the default scale: drawn at the cap.
     const fs::path large = workDir->path() / "large.pdf";
     std::vector<parchex::fixtures::TextBlock> blocks;
+    blocks.reserve(8);
     for (int b = 0; b < 8; ++b) {
         blocks.push_back(
             {paragraph(b), 200, 200 + b * 450.0, 40, "Noto Sans CJK SC", 0, false, 1.4});
