@@ -31,6 +31,16 @@ class AppDelegateTest : public ::testing::Test {
         platform::MainQueue::bindToCurrentThread();
     }
 
+    // A launch of a new delegate on a shell of its own, for cases that run
+    // several launches in one test.
+    void launchOn(AppShell& fresh) {
+        AppServices s = services();
+        s.shell = &fresh;
+        delegate = std::make_unique<AppDelegate>(std::move(s));
+        fresh.setDelegate(delegate.get());
+        delegate->applicationDidFinishLaunching();
+    }
+
     AppServices services() {
         AppServices s;
         s.backend = &backend;
@@ -224,13 +234,7 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
         exits.clear();
         decision = c.decision;
         AppShell fresh([this](int status) { exits.push_back(status); });
-        delegate = std::make_unique<AppDelegate>([&] {
-            auto s = services();
-            s.shell = &fresh;
-            return s;
-        }());
-        fresh.setDelegate(delegate.get());
-        delegate->applicationDidFinishLaunching();
+        launchOn(fresh);
         ASSERT_NE(alerts.current(), nullptr);
         EXPECT_EQ(alerts.current()->content.message, c.message);
         EXPECT_EQ(alerts.current()->content.informative, c.informative);
@@ -253,13 +257,7 @@ TEST_F(AppDelegateTest, SignalDuringARefusalAlertQuitsInOrderWithStatusZero) {
         order.clear();
         decision = refused;
         AppShell fresh([this](int status) { exits.push_back(status); });
-        delegate = std::make_unique<AppDelegate>([&] {
-            auto s = services();
-            s.shell = &fresh;
-            return s;
-        }());
-        fresh.setDelegate(delegate.get());
-        delegate->applicationDidFinishLaunching();
+        launchOn(fresh);
         ASSERT_NE(alerts.current(), nullptr);
         ASSERT_TRUE(signalQuit) << "no signal handler while the alert is up";
         signalQuit();
