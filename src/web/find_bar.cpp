@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "web/bundled_resources.h"
+#include "web/bundled_style.h"
+
 namespace larkspire::web {
 
 namespace {
@@ -12,11 +15,6 @@ namespace {
 constexpr guint32 kFindOptions =
     WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 constexpr guint kMaxMatches = 1000;
-
-const char* kStyle =
-    ".larkspire-find-bar { background: #ffffff; border-bottom: 1px solid rgba(8, 40, 95, 0.12);"
-    " padding: 6px 10px; }"
-    ".larkspire-find-bar label { color: #4a5d82; font-size: 12px; }";
 
 void setChineseLanguage(GtkWidget* label) {
     PangoAttrList* attributes = pango_attr_list_new();
@@ -41,8 +39,7 @@ FindBar::FindBar(WebKitWebView* webView, GtkOverlay* host) : webView_(webView), 
     gtk_widget_set_no_show_all(bar_, TRUE);
     GtkStyleContext* style = gtk_widget_get_style_context(bar_);
     gtk_style_context_add_class(style, "larkspire-find-bar");
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
+    GtkCssProvider* css = bundledStyle(webResources(), WebResource::findBarStyle);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
@@ -194,9 +191,10 @@ void FindBar::perform(int action) {
             break;
         case setSearchString: {
             // The page's selection becomes the search text.
+            static const std::string script =
+                pageScript(webResources(), WebResource::selectionText);
             webkit_web_view_evaluate_javascript(
-                webView_, "String(window.getSelection ? window.getSelection() : '')", -1, nullptr,
-                nullptr, nullptr,
+                webView_, script.c_str(), -1, nullptr, nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(
                         WEBKIT_WEB_VIEW(source), result, nullptr);
