@@ -931,8 +931,7 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndMakeAMissingFolder) {
     ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 3; }, 20s))
         << "no finished download into a missing folder";
     EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
-    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all,
-              fs::perms(0755));
+    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all, fs::perms(0755));
 
     // Where no folder can be made the download fails, and says so.
     fs::remove_all(PrivateHome::downloads);
