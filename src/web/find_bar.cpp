@@ -249,7 +249,15 @@ void FindBar::contentChanged() {
 }
 
 void FindBar::onSearchChanged(GtkWidget*, void* self) {
-    static_cast<FindBar*>(self)->search();
+    auto* bar = static_cast<FindBar*>(self);
+    // The entry reports a text set from code once more, a moment later; that
+    // text is searched already, and a second search would let a step's own
+    // figure (arriving after it) stand in for the total.
+    const gchar* searched =
+        webkit_find_controller_get_search_text(webkit_web_view_get_find_controller(bar->webView_));
+    if (searched && bar->searchText() == searched)
+        return;
+    bar->search();
 }
 
 void FindBar::search() {
@@ -262,6 +270,7 @@ void FindBar::search() {
         return;
     }
     counted_ = false;
+    searchAnswered_ = false;
     webkit_find_controller_search(finder, text.c_str(), kFindOptions, kMaxMatches);
     // The total, counted apart from the search that highlights and steps.
     webkit_find_controller_count_matches(finder, text.c_str(), kFindOptions, kMaxMatches);
@@ -276,8 +285,9 @@ void FindBar::onFound(WebKitFindController*, unsigned count, void* self) {
     ++bar->answersSeen_;
     // Only the count of matches gives the total; until it comes, the search's own
     // figure stands in.
-    if (!bar->counted_)
+    if (!bar->counted_ && !bar->searchAnswered_)
         bar->matchCount_ = count;
+    bar->searchAnswered_ = true;
     bar->showCount();
 }
 
