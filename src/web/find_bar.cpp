@@ -253,9 +253,7 @@ void FindBar::onSearchChanged(GtkWidget*, void* self) {
     // The entry reports a text set from code once more, a moment later; that
     // text is searched already, and a second search would let a step's own
     // figure (arriving after it) stand in for the total.
-    const gchar* searched =
-        webkit_find_controller_get_search_text(webkit_web_view_get_find_controller(bar->webView_));
-    if (searched && bar->searchText() == searched)
+    if (!bar->searchedText_.empty() && bar->searchText() == bar->searchedText_)
         return;
     bar->search();
 }
@@ -263,6 +261,7 @@ void FindBar::onSearchChanged(GtkWidget*, void* self) {
 void FindBar::search() {
     WebKitFindController* finder = webkit_web_view_get_find_controller(webView_);
     const std::string text = searchText();
+    searchedText_ = text;
     if (text.empty()) {
         webkit_find_controller_search_finish(finder);
         matchCount_ = 0;

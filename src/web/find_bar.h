@@ -81,6 +81,10 @@ class FindBar {
     // The search itself has answered: any later figure is a step's, which is
     // no total even while the count is still on its way.
     bool searchAnswered_ = false;
+    // The text of the last search ("" once the entry was emptied). WebKit's
+    // controller keeps its text after a search is finished, so it cannot tell
+    // a retyped text from one already searched.
+    std::string searchedText_;
 };
 
 }  // namespace larkspire::web

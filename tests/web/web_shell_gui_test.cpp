@@ -25,6 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The search entry inside a find bar's widget tree.
+GtkWidget* findSearchEntry(GtkWidget* widget) {
+    if (GTK_IS_SEARCH_ENTRY(widget))
+        return widget;
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next)
+        found = findSearchEntry(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+}
+
 const char* kMainPage = R"(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>fixture</title>
 <style>
@@ -445,6 +459,17 @@ TEST_F(WebShellTest, ControlFFindsTextAndCountsMatches) {
     EXPECT_EQ(find.statusText(), "找到 3 处");
     find.setSearchText("没有这段文字");
     ASSERT_TRUE(waitFor([&] { return find.statusText() == "没有找到"; }, 15s));
+
+    // Emptied and typed again, as a user does in the entry, the text is searched again.
+    GtkWidget* entry = findSearchEntry(find.widget());
+    ASSERT_NE(entry, nullptr);
+    find.setSearchText("研究");
+    ASSERT_TRUE(waitFor([&] { return find.statusText() == "找到 3 处"; }, 15s));
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    ASSERT_TRUE(waitFor([&] { return find.statusText().empty(); }, 15s)) << find.statusText();
+    gtk_entry_set_text(GTK_ENTRY(entry), "研究");
+    ASSERT_TRUE(waitFor([&] { return find.statusText() == "找到 3 处"; }, 15s))
+        << find.statusText();
 
     // Under the page's top bar, right of its sidebar.
     find.setSearchText("研究");
