@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/version_strings.h"
 #include "web/brand.h"
-#include "web/version_strings.h"
 
 namespace larkspire::app {
 

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_shell.h"
-#include "app/app_ui.h"
-#include "app/backend_control.h"
 #include "app/backend_watchdog.h"
 #include "app/restart_backoff.h"
 #include "app/single_instance.h"
-#include "app/update_controller.h"
+#include "core/alerts.h"
+#include "core/app_shell.h"
+#include "core/app_ui.h"
+#include "core/backend_control.h"
+#include "core/update_controller_port.h"
 #include "platform/main_queue.h"
 #include "platform/quarantine.h"
 #include "platform/weak_ptr.h"

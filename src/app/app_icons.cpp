@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::app {
 

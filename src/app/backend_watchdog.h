@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/backend_control.h"
+#include "core/backend_control.h"
 #include "platform/loopback_http.h"
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 
 namespace larkspire::app::FirstRun {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/alerts.h"
+#include "core/alerts.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWindow GtkWindow;

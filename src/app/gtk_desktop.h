@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_ui.h"
 #include "app/session_end.h"
+#include "core/app_ui.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GDBusConnection GDBusConnection;

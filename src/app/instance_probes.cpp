@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 #include "platform/plist.h"
 #include "platform/proc.h"
 #include "update_helper/update_files.h"

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/launch_options.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "platform/crash_handler.h"
 #include "platform/main_queue.h"
-#include "update/update_controller.h"
+#include "update_controller/update_controller.h"
 #include "update_helper/update_helper.h"
 #include "update_helper/update_launch.h"
-#include "web/version_strings.h"
 
 int main(int argc, char** argv) {
     using namespace larkspire;

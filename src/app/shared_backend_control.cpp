@@ -1,6 +1,6 @@
 #include "app/shared_backend_control.h"
 
-#include "app/backend.h"
+#include "core/backend.h"
 
 namespace larkspire::app {
 

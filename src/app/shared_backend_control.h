@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/backend_control.h"
+#include "core/backend_control.h"
 
 namespace larkspire::app {
 

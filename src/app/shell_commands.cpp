@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/advanced_config.h"
 #include "app/app_delegate.h"
-#include "import/import_paths.h"
+#include "core/advanced_config.h"
+#include "core/import_paths.h"
 #include "import/import_text.h"
 #include "platform/json.h"
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
 #include "import/import_coordinator.h"
 #include "import/import_records.h"
 #include "platform/weak_ptr.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/app_placement.h"
-#include "app/system_error_text.h"
+#include "core/app_placement.h"
+#include "core/system_error_text.h"
 #include "platform/paths.h"
 
 namespace larkspire::app::SingleInstance {

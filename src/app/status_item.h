@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_ui.h"
 #include "app/status_menu_model.h"
+#include "core/app_ui.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/advanced_config.h"
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/advanced_config.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
 #include "import/import_io.h"
 
 namespace larkspire::import {

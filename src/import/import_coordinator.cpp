@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/import_paths.h"
 #include "import/import_io.h"
 #include "import/import_json.h"
-#include "import/import_paths.h"
 #include "import/import_text.h"
 
 namespace larkspire::import {

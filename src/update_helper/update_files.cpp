@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"

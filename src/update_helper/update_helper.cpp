@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/version_strings.h"
 #include "platform/private_file.h"
 #include "platform/unicode.h"
 #include "update/tool_runner.h"
@@ -18,7 +19,6 @@
 #include "update_helper/helper_internal.h"
 #include "update_helper/helper_launcher.h"
 #include "update_helper/proc.h"
-#include "web/version_strings.h"
 
 namespace larkspire::update_helper {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::web {
 

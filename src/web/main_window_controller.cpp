@@ -6,8 +6,9 @@
 
 #include <utility>
 
-#include "app/advanced_config.h"
-#include "app/app_placement.h"
+#include "core/advanced_config.h"
+#include "core/app_placement.h"
+#include "core/version_strings.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/startup_trace.h"
@@ -15,7 +16,6 @@
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
 #include "web/title_bar_chrome.h"
-#include "web/version_strings.h"
 #include "web/web_shell.h"
 
 namespace larkspire::web {

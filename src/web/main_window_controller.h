@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_ui.h"
+#include "core/app_ui.h"
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
 #include "web/defaults_store.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
 #include "web/page_history.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::web {
 

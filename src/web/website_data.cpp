@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 

@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "app/app_test_support.h"
 #include "app/fake_bus_service.h"
-#include "import/import_paths.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/json.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
-#include "app/backend_control.h"
 #include "app/backend_watchdog.h"
-#include "app/update_controller.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
+#include "core/backend_control.h"
+#include "core/update_controller_port.h"
 
 namespace larkspire::app::testing {
 

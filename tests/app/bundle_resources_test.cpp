@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/advanced_config.h"
+#include "core/advanced_config.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app_icons.h"
-#include "app/app_test_support.h"
+#include "core/core_test_support.h"
 #include "platform/child_process.h"
 
 namespace larkspire::app {

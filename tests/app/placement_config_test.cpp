@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "app/advanced_config.h"
 #include "app/app_fakes.h"
-#include "app/app_placement.h"
-#include "app/app_test_support.h"
 #include "app/first_run.h"
-#include "import/import_paths.h"
+#include "core/advanced_config.h"
+#include "core/app_placement.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 
 namespace larkspire::app {
 namespace {

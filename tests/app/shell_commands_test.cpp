@@ -5,8 +5,8 @@
 
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
-#include "app/app_test_support.h"
-#include "import/import_paths.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "import/import_text.h"
 #include "platform/main_queue.h"
 

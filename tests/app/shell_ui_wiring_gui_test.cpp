@@ -10,10 +10,10 @@
 
 #include "app/about_window.h"
 #include "app/app_fakes.h"
-#include "app/app_shell.h"
 #include "app/gtk_main_menu.h"
-#include "app/launch_options.h"
 #include "app/shell_ui.h"
+#include "core/app_shell.h"
+#include "core/launch_options.h"
 #include "platform/main_queue.h"
 
 namespace larkspire::app {

@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "app/app_placement.h"
-#include "app/app_test_support.h"
-#include "import/import_paths.h"
+#include "core/app_placement.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
 #include "platform/paths.h"

@@ -27,18 +27,19 @@
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
 #include "app/app_icons.h"
-#include "app/app_shell.h"
 #include "app/application.h"
-#include "app/backend.h"
 #include "app/backend_watchdog.h"
-#include "app/bundle_paths.h"
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
 #include "app/gtk_main_menu.h"
-#include "app/launch_options.h"
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
 #include "app/status_item.h"
+#include "core/app_shell.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "platform/child_process.h"
@@ -50,7 +51,6 @@
 #include "web/main_window_controller.h"
 #include "web/page_windows.h"
 #include "web/splash_view.h"
-#include "web/version_strings.h"
 #include "web/web_shell.h"
 
 namespace larkspire::app {
@@ -931,8 +931,7 @@ TEST_F(StandInShellTest, PageDownloadsTakeFreeNamesAndMakeAMissingFolder) {
     ASSERT_TRUE(waitFor([&] { return app().workspace.revealed.size() == 3; }, 20s))
         << "no finished download into a missing folder";
     EXPECT_EQ(app().workspace.revealed.back(), PrivateHome::downloads / "data.csv");
-    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all,
-              fs::perms(0755));
+    EXPECT_EQ(fs::status(PrivateHome::downloads).permissions() & fs::perms::all, fs::perms(0755));
 
     // Where no folder can be made the download fails, and says so.
     fs::remove_all(PrivateHome::downloads);

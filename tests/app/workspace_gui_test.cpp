@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "app/app_test_support.h"
 #include "app/gtk_desktop.h"
+#include "core/core_test_support.h"
 #include "platform/main_queue.h"
 
 namespace larkspire::app {

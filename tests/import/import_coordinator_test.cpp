@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/import_paths.h"
 #include "import/fake_import_ui.h"
 #include "import/import_io.h"
-#include "import/import_paths.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
 

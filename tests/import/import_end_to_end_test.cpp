@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/import_paths.h"
 #include "import/fake_import_ui.h"
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "import/import_json.h"
-#include "import/import_paths.h"
 #include "import/import_text.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version_strings.h"
 #include "https_fixture.h"
 #include "platform/json.h"
 #include "update/feed_fetch.h"
-#include "web/version_strings.h"
 
 namespace larkspire::update {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 
 namespace larkspire::update_helper {
 namespace {

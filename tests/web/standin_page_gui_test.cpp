@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
 #include "platform/main_queue.h"
 #include "web/defaults_store.h"
 #include "web/evaluate_script.h"
