@@ -7,7 +7,7 @@
 namespace larkspire::app {
 
 std::filesystem::path bundleIconFolder() {
-    return BundlePaths::resources() / "icons";
+    return core::BundlePaths::resources() / "icons";
 }
 
 void useApplicationIcon() {

@@ -41,7 +41,7 @@ class BackendWatchdog {
 
     using Timing = WatchdogTiming;
 
-    BackendWatchdog(BackendControl& backend,
+    BackendWatchdog(core::BackendControl& backend,
                     HealthProbe& probe,
                     Timing timing = {},
                     std::function<Clock::time_point()> now = Clock::now);
@@ -76,7 +76,7 @@ class BackendWatchdog {
     void cancelTimer();
     void finish(bool healthy, unsigned long epoch);
 
-    BackendControl& backend_;
+    core::BackendControl& backend_;
     HealthProbe& probe_;
     Timing timing_;
     std::function<Clock::time_point()> now_;

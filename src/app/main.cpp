@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
     if (const auto status = update_helper::UpdateHelper::runIfRequested(args))
         return *status;
 
-    app::LaunchOptions::setProcessArguments(argc, argv);
-    const app::LaunchOptions& options = app::LaunchOptions::shared();
-    if (!update_helper::UpdateLaunch::early(options.dataDir, options.logDir,
-                                            web::Brand::fullVersion(),
-                                            update::UpdateController::launchArgs(options))) {
+    core::LaunchOptions::setProcessArguments(argc, argv);
+    const core::LaunchOptions& options = core::LaunchOptions::shared();
+    if (!update_helper::UpdateLaunch::early(
+            options.dataDir, options.logDir, core::Brand::fullVersion(),
+            update_controller::UpdateController::launchArgs(options))) {
         return 0;
     }
 

@@ -54,8 +54,8 @@ using ExportResult = std::variant<std::filesystem::path, std::string>;
 
 struct ShellCommandServices {
     AppDelegate* delegate = nullptr;
-    Workspace* workspace = nullptr;
-    AlertPresenter* alerts = nullptr;
+    core::Workspace* workspace = nullptr;
+    core::AlertPresenter* alerts = nullptr;
     std::function<MainWindowCommands*()> mainWindow;
     std::function<void(const std::string&)> log;
 

@@ -69,11 +69,11 @@ larkspire::import::ImportResult runImportProgram(std::vector<std::string> argume
     return result;
 }
 
-void exportArchive(const LaunchOptions& options,
+void exportArchive(const core::LaunchOptions& options,
                    const std::filesystem::path& folder,
                    AnswerLines lines,
                    std::function<void(const ExportResult&)> completion) {
-    Backend& backend = Backend::shared();
+    core::Backend& backend = core::Backend::shared();
     diagnostics::Diagnostics::Context context;
     context.backend.running = backend.isRunning();
     if (auto pid = backend.pid())
@@ -85,8 +85,8 @@ void exportArchive(const LaunchOptions& options,
     context.dataDir = options.dataDir;
     context.logDir = options.logDir;
     context.appLines = std::move(lines);
-    context.app.version = web::Brand::versionString();
-    context.app.build = web::Brand::buildString();
+    context.app.version = core::Brand::versionString();
+    context.app.build = core::Brand::buildString();
     diagnostics::Diagnostics::exportArchive(
         folder, std::move(context),
         [completion = std::move(completion)](const diagnostics::Diagnostics::Result& result) {
@@ -134,7 +134,7 @@ class ShellUi::MainCommands final : public MainWindowCommands {
 };
 
 ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
-    const LaunchOptions& options = *setup_.options;
+    const core::LaunchOptions& options = *setup_.options;
     ShellCommandServices c;
     c.workspace = setup_.workspace;
     c.alerts = setup_.alerts;
@@ -142,11 +142,11 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
     c.log = setup_.log;
     c.dataDir = options.dataDir;
     c.logDir = options.logDir;
-    c.logFile = Backend::shared().logFile();
-    c.configTemplate = AdvancedConfig::templateIn(BundlePaths::resources());
+    c.logFile = core::Backend::shared().logFile();
+    c.configTemplate = core::AdvancedConfig::templateIn(core::BundlePaths::resources());
     c.customDataDir = options.customDataDir;
-    c.backendRunning = [] { return Backend::shared().isRunning(); };
-    c.backendPort = []() -> std::optional<int> { return Backend::shared().port(); };
+    c.backendRunning = [] { return core::Backend::shared().isRunning(); };
+    c.backendPort = []() -> std::optional<int> { return core::Backend::shared().port(); };
     c.makeImport = [dataDir = options.dataDir](
                        bool firstRun,
                        import::ImportCoordinator::Hooks hooks) -> std::unique_ptr<ImportSession> {
@@ -164,8 +164,12 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
         menu_->refresh();
     };
     c.downloadsFolder = [] { return platform::downloadsDirectory(); };
-    c.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
-    c.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
+    c.isTranslocated = [] {
+        return core::AppPlacement::isTranslocated(core::BundlePaths::bundle().string());
+    };
+    c.pythonHasQuarantine = [] {
+        return core::AppPlacement::hasQuarantine(core::BundlePaths::python());
+    };
     commands_ = std::make_unique<ShellCommands>(std::move(c));
 
     menu_ = std::make_unique<GtkMainMenu>(MenuHandlers{
@@ -184,10 +188,10 @@ void ShellUi::setDelegate(AppDelegate* delegate) {
 void ShellUi::makeStatusItem() {
     if (statusItem_)
         return;
-    const LaunchOptions& options = *setup_.options;
+    const core::LaunchOptions& options = *setup_.options;
     statusItem_ = std::make_unique<StatusItemController>(
         SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
-        [] { return Backend::shared().isRunning(); });
+        [] { return core::Backend::shared().isRunning(); });
     if (!stateText_.empty())
         statusItem_->setStateText(stateText_);
     statusItem_->onOpen = [this] {
@@ -286,7 +290,7 @@ WebKitWebView* ShellUi::historyTarget() const {
 
 MenuState ShellUi::menuState() const {
     MenuState s;
-    s.running = Backend::shared().isRunning();
+    s.running = core::Backend::shared().isRunning();
     s.hasMainWindow = main_ != nullptr;
     GtkWindow* mainWindow = main_ ? main_->window() : nullptr;
     s.splashShown = main_ && main_->splashStatus().has_value();
@@ -298,7 +302,7 @@ MenuState ShellUi::menuState() const {
         s.quitting = delegate_->quitting();
         s.restarting = delegate_->restarting();
         s.blockedForUpdate = delegate_->blockedForUpdate();
-        if (UpdateController* updates = delegate_->updates()) {
+        if (core::UpdateController* updates = delegate_->updates()) {
             s.hasUpdateController = true;
             s.updateCanCheck = updates->canCheck();
             s.updateMenuTitle = updates->menuTitle();
@@ -324,7 +328,7 @@ void ShellUi::perform(MenuAction action, int tag) {
     switch (action) {
         case MenuAction::showAbout:
             if (!about_) {
-                const LaunchOptions& options = *setup_.options;
+                const core::LaunchOptions& options = *setup_.options;
                 about_ = std::make_unique<AboutWindowController>(
                     SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
                     options.dataDir.string());
@@ -365,7 +369,7 @@ void ShellUi::perform(MenuAction action, int tag) {
                 find->perform(tag);
             break;
         case MenuAction::reloadPage:
-            if (main && Backend::shared().isRunning())
+            if (main && core::Backend::shared().isRunning())
                 main->reload();
             break;
         case MenuAction::restartBackend:

@@ -19,7 +19,7 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace larkspire::app {
 
-class StatusItemController final : public StateLine {
+class StatusItemController final : public core::StateLine {
   public:
     StatusItemController(std::optional<std::string> dataDirLabel,
                          std::function<bool()> backendRunning);

@@ -4,7 +4,7 @@
 
 #include "platform/private_file.h"
 
-namespace larkspire::app::AdvancedConfig {
+namespace larkspire::core::AdvancedConfig {
 
 namespace {
 
@@ -79,4 +79,4 @@ void reveal(const std::filesystem::path& file,
     workspace.revealFile(file);
 }
 
-}  // namespace larkspire::app::AdvancedConfig
+}  // namespace larkspire::core::AdvancedConfig

@@ -10,7 +10,7 @@
 #include "core/app_ui.h"
 #include "platform/expected.h"
 
-namespace larkspire::app::AdvancedConfig {
+namespace larkspire::core::AdvancedConfig {
 
 inline constexpr const char* kFileName = "larkspire.env";
 // Written when the template cannot be read (followed by one line feed).
@@ -39,4 +39,4 @@ void reveal(const std::filesystem::path& file,
             Workspace& workspace,
             AlertPresenter& alerts);
 
-}  // namespace larkspire::app::AdvancedConfig
+}  // namespace larkspire::core::AdvancedConfig

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 constexpr int kFirstButton = 1000;
 constexpr int kSecondButton = 1001;
@@ -58,4 +58,4 @@ class AlertPresenter {
                                                    Answer answer) = 0;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

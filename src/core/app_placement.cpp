@@ -4,7 +4,7 @@
 #include "platform/paths.h"
 #include "platform/quarantine.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 std::string tildePath(const std::filesystem::path& path, const std::filesystem::path& home) {
     std::string text = path.string();
@@ -46,4 +46,4 @@ std::vector<std::filesystem::path> runtimeRoots() {
 
 }  // namespace AppPlacement
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -9,7 +9,7 @@
 
 #include "platform/quarantine.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 // A path with "~" for the home folder, for texts shown to the user and logs.
 // "/home/u2" against the home "/home/u" stays as it is.
@@ -32,4 +32,4 @@ std::vector<std::filesystem::path> runtimeRoots();
 
 }  // namespace AppPlacement
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

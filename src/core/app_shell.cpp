@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 AppShell::AppShell(std::function<void(int)> exitProcess) : exitProcess_(std::move(exitProcess)) {}
 
@@ -52,4 +52,4 @@ void AppShell::finish() {
     exitProcess_(0);
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

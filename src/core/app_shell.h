@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 class TerminationDelegate {
   public:
@@ -45,4 +45,4 @@ class AppShell {
     bool terminated_ = false;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

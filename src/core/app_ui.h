@@ -11,7 +11,7 @@
 #include "core/alerts.h"
 #include "platform/expected.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 // What the delegate asks of the main window controller.
 class MainWindowUi {
@@ -51,4 +51,4 @@ class Workspace {
     virtual platform::Expected<void> openInTextEditor(const std::filesystem::path& file) = 0;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -15,7 +15,7 @@
 #include "platform/random.h"
 #include "platform/startup_trace.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,11 +94,11 @@ std::string Backend::baseURL() const {
 }
 
 bool Backend::portIsFree(int port) {
-    return app::portIsFree(port);
+    return core::portIsFree(port);
 }
 
 std::optional<int> Backend::ephemeralPort() {
-    return app::ephemeralPort();
+    return core::ephemeralPort();
 }
 
 platform::Expected<void> Backend::makePrivateDir(const fs::path& dir) {
@@ -214,7 +214,7 @@ void Backend::launch(std::vector<StartCompletion> waiters) {
         spawn.err = platform::Stdio::from(logFd_.get());
     }
 
-    log("==== Larkspire " + web::Brand::versionString() + " (" + web::Brand::buildString() +
+    log("==== Larkspire " + core::Brand::versionString() + " (" + core::Brand::buildString() +
         ") · 启动后台服务 · 127.0.0.1:" + std::to_string(port_) + " · " + utcTimestamp() + " ====");
 
     auto child = platform::ChildProcess::spawn(std::move(spawn));
@@ -254,7 +254,7 @@ platform::Environment Backend::environment() const {
     environment["LARKSPIRE_HOST"] = "127.0.0.1";
     environment["LARKSPIRE_PORT"] = std::to_string(port_);
     environment["LARKSPIRE_DATA_DIR"] = options_.dataDir.string();
-    environment["LARKSPIRE_DESKTOP"] = web::Brand::versionString();
+    environment["LARKSPIRE_DESKTOP"] = core::Brand::versionString();
     environment["LARKSPIRE_OCR_BIN_DIR"] = BundlePaths::ocrBin().string();
     return environment;
 }
@@ -469,4 +469,4 @@ void Backend::stopSync(milliseconds timeout) {
     removePidFile();
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -35,7 +35,7 @@
 #include "platform/unique_fd.h"
 #include "platform/weak_ptr.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 // Durations of the start and stop machinery; tests shorten them.
 struct BackendTiming {
@@ -163,4 +163,4 @@ class Backend {
     platform::WeakPtrFactory<Backend> weakFactory_{this};  // last member
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -15,7 +15,7 @@
 
 #include "platform/loopback_http.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 class BackendControl {
   public:
@@ -53,4 +53,4 @@ class BackendControl {
     virtual bool isHealthy(const platform::HttpResponse& response) const = 0;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

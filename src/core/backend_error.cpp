@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 std::string exitStatusText(const platform::ExitStatus& status) {
     if (!status.signalled)
@@ -24,4 +24,4 @@ std::string BackendError::message() const {
     return {};
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -6,7 +6,7 @@
 
 #include "platform/child_process.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 class BackendError {
   public:
@@ -58,4 +58,4 @@ class BackendStartResult {
     std::variant<int, BackendError> value_;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -7,7 +7,7 @@
 #include "platform/private_file.h"
 #include "platform/unicode.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ void Backend::removePidFile() {
     fs::remove(pidFile(), ignored);
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -4,7 +4,7 @@
 
 #include "platform/paths.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,4 +67,4 @@ fs::path BundlePaths::ocrBin() {
     return resources() / "desktop" / "bin";
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 class BundlePaths {
   public:
@@ -30,4 +30,4 @@ class BundlePaths {
     static void overrideBundle(std::optional<std::filesystem::path> bundle);
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -6,7 +6,7 @@
 
 #include "platform/paths.h"
 
-namespace larkspire::import::ImportPaths {
+namespace larkspire::core::ImportPaths {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ fs::path lockFile(const fs::path& dataDir) {
     return beside;
 }
 
-}  // namespace larkspire::import::ImportPaths
+}  // namespace larkspire::core::ImportPaths

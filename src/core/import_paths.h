@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace larkspire::import::ImportPaths {
+namespace larkspire::core::ImportPaths {
 
 // "." + N + ".import-journal.json" beside the data directory, where N is the
 // data directory's own last component. Pure path computation: symbolic links
@@ -34,4 +34,4 @@ std::filesystem::path lockFile(const std::filesystem::path& dataDir);
 // directory + ".lock" in the user's runtime folder.
 std::filesystem::path fallbackLockFile(const std::filesystem::path& dataDir);
 
-}  // namespace larkspire::import::ImportPaths
+}  // namespace larkspire::core::ImportPaths

@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
     return {"--data-dir", dataDir.string(), "--log-dir", logDir.string()};
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 struct LaunchOptions {
     std::filesystem::path dataDir;
@@ -49,4 +49,4 @@ std::vector<std::string> updateLaunchArgs(const std::filesystem::path& dataDir,
                                           const std::filesystem::path& logDir,
                                           bool customDataDir);
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 constexpr int kEphemeralTries = 20;
@@ -107,4 +107,4 @@ int choosePort(std::optional<std::string_view> storedPortText, const std::set<in
     return 0;
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 // Nothing listens on the port and a socket can bind to it (with SO_REUSEADDR).
 bool portIsFree(int port);
@@ -30,4 +30,4 @@ int choosePort(std::optional<std::string_view> storedPortText, const std::set<in
 // sign, decimal digits; anything else is 0.
 int parseStoredPort(std::string_view text);
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

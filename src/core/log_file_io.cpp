@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace larkspire::app::logio {
+namespace larkspire::core::logio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ bool truncate(int fd) {
     return ::ftruncate(fd, 0) == 0;
 }
 
-}  // namespace larkspire::app::logio
+}  // namespace larkspire::core::logio

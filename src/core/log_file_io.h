@@ -11,7 +11,7 @@
 
 #include "platform/expected.h"
 
-namespace larkspire::app::logio {
+namespace larkspire::core::logio {
 
 // One write(2) of all bytes (retried only on EINTR), so that a line is never
 // split by other writers of the same file.
@@ -37,4 +37,4 @@ platform::Expected<void> copyOpenFileAside(int openFd,
 // Cuts the open file to length 0.
 bool truncate(int fd);
 
-}  // namespace larkspire::app::logio
+}  // namespace larkspire::core::logio

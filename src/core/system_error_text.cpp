@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::string systemErrorText(const platform::Error& error) {
     return error.message;
 }
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -5,10 +5,10 @@
 
 #include "platform/expected.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 // The Chinese text of the usual errno values; any other error keeps the
 // system's own (English) description.
 std::string systemErrorText(const platform::Error& error);
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -14,7 +14,7 @@
 
 #include "core/alerts.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 
 class UpdateController {
   public:
@@ -38,4 +38,4 @@ class UpdateController {
     virtual void checkForUpdatesMenu() = 0;
 };
 
-}  // namespace larkspire::app
+}  // namespace larkspire::core

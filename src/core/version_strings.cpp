@@ -4,7 +4,7 @@
 
 #include "platform/paths.h"
 
-namespace larkspire::web {
+namespace larkspire::core {
 namespace {
 
 std::mutex& sourceMutex() {
@@ -72,4 +72,4 @@ std::filesystem::path runningInfoPlist() {
 }
 
 }  // namespace Brand
-}  // namespace larkspire::web
+}  // namespace larkspire::core

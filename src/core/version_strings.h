@@ -11,7 +11,7 @@
 
 #include "platform/plist.h"
 
-namespace larkspire::web {
+namespace larkspire::core {
 
 struct VersionStrings {
     std::string versionString;  // "CFBundleShortVersionString", else "0.0.0"
@@ -42,4 +42,4 @@ void setInfoPlistSource(InfoPlistSource source);
 std::filesystem::path runningInfoPlist();
 
 }  // namespace Brand
-}  // namespace larkspire::web
+}  // namespace larkspire::core

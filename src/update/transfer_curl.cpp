@@ -80,7 +80,7 @@ std::string updateUserAgent(const std::string& fullVersion) {
 }
 
 std::string updateUserAgent() {
-    return updateUserAgent(web::Brand::fullVersion());
+    return updateUserAgent(core::Brand::fullVersion());
 }
 
 CurlTransport::Options CurlTransport::standardOptions() {

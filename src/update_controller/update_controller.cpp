@@ -19,7 +19,7 @@
 #include "update_helper/proc.h"
 #include "update_helper/trial_client.h"
 
-namespace larkspire::update {
+namespace larkspire::update_controller {
 
 namespace {
 
@@ -35,7 +35,7 @@ class TimerTask final : public ScheduledTask {
 };
 
 // The short local date and time of a moment ("2026/12/19 08:30").
-std::string shortDateTime(Date date) {
+std::string shortDateTime(update::Date date) {
     const auto seconds = static_cast<std::time_t>(std::floor(date.secondsSince1970));
     std::tm local{};
     if (!::localtime_r(&seconds, &local))
@@ -47,34 +47,34 @@ std::string shortDateTime(Date date) {
 
 // The host as written, empty when the address has none.
 std::string hostOf(const std::string& url) {
-    const auto parsed = parseUrl(url);
+    const auto parsed = update::parseUrl(url);
     return parsed ? parsed->host : std::string();
 }
 
 }  // namespace
 
-UpdateControllerServices UpdateControllerServices::standard(app::AlertPresenter& alerts,
-                                                            app::AppShell& shell,
-                                                            app::Workspace& workspace) {
+UpdateControllerServices UpdateControllerServices::standard(core::AlertPresenter& alerts,
+                                                            core::AppShell& shell,
+                                                            core::Workspace& workspace) {
     UpdateControllerServices s;
-    s.version = web::Brand::fullVersion();
-    s.bundle = app::BundlePaths::bundle();
+    s.version = core::Brand::fullVersion();
+    s.bundle = core::BundlePaths::bundle();
     s.infoPlist = platform::PropertyList::readFile(s.bundle / "Contents" / "Info.plist");
     s.executable = platform::currentExecutable().string();
-    s.keys = TrustedKey::compiledIn();
-    s.launchArgs = UpdateController::launchArgs(app::LaunchOptions::shared());
+    s.keys = update::TrustedKey::compiledIn();
+    s.launchArgs = UpdateController::launchArgs(core::LaunchOptions::shared());
     s.pid = ::getpid();
     s.alerts = &alerts;
     s.terminate = [&shell] { shell.terminate(); };
     s.revealFile = [&workspace](const std::filesystem::path& file) { workspace.revealFile(file); };
     s.downloadsDirectory = [] { return platform::downloadsDirectory(); };
     s.temporaryDirectory = [] { return platform::privateTemporaryDirectory(); };
-    s.runningSigning = [] { return CodeCheck::running(); };
+    s.runningSigning = [] { return update::CodeCheck::running(); };
     s.copies = [](const std::filesystem::path& bundle) {
         return update_helper::Proc::copies(bundle);
     };
-    s.systemVersion = [] { return currentSystemVersion(); };
-    s.now = [] { return Date::now(); };
+    s.systemVersion = [] { return update::currentSystemVersion(); };
+    s.now = [] { return update::Date::now(); };
     s.schedule = [](std::chrono::milliseconds delay, bool repeating,
                     std::function<void()> task) -> std::unique_ptr<ScheduledTask> {
         auto scheduled = std::make_unique<TimerTask>();
@@ -86,12 +86,13 @@ UpdateControllerServices UpdateControllerServices::standard(app::AlertPresenter&
     };
     // 30 s to connect and between bytes, an hour in all, no cache, no cookies.
     s.makeTransfer = [] {
-        return std::make_shared<UpdateTransfer>(
-            std::make_shared<CurlTransport>(CurlTransport::standardOptions()));
+        return std::make_shared<update::UpdateTransfer>(
+            std::make_shared<update::CurlTransport>(update::CurlTransport::standardOptions()));
     };
     s.prepare = [](const PrepareRequest& r) {
-        return UpdatePreparer::prepare(r.dmg, r.release, r.app, r.bundleID, r.running, r.pinnedTeam,
-                                       r.mountRoot, r.current, r.localDataVersion, r.os);
+        return update::UpdatePreparer::prepare(r.dmg, r.release, r.app, r.bundleID, r.running,
+                                               r.pinnedTeam, r.mountRoot, r.current,
+                                               r.localDataVersion, r.os);
     };
     return s;
 }
@@ -114,10 +115,11 @@ UpdateController::UpdateController(std::filesystem::path dataDir,
           return std::string(kDefaultBundleID);
       }()),
       version_(services_.version),
-      state_(UpdateState::load(files_.dir())),
-      settings_(UpdateSettings::resolve(UpdateSettings::Env{},
-                                        services_.infoPlist ? &*services_.infoPlist : nullptr)),
-      launchedAt_(services_.now ? services_.now() : Date::now()),
+      state_(update::UpdateState::load(files_.dir())),
+      settings_(
+          update::UpdateSettings::resolve(update::UpdateSettings::Env{},
+                                          services_.infoPlist ? &*services_.infoPlist : nullptr)),
+      launchedAt_(services_.now ? services_.now() : update::Date::now()),
       queue_(std::make_shared<platform::SerialQueue>(kQueueLabel)) {
     reloadSettings();
     if (services_.observePowerOff) {
@@ -135,11 +137,13 @@ std::string UpdateController::channelLabel(const std::string& channel) {
 }
 
 void UpdateController::reloadSettings() {
-    const UpdateSettings::Env env = UpdateSettings::readEnv(app::AdvancedConfig::fileIn(dataDir_));
-    settings_ = UpdateSettings::resolve(env, services_.infoPlist ? &*services_.infoPlist : nullptr);
+    const update::UpdateSettings::Env env =
+        update::UpdateSettings::readEnv(core::AdvancedConfig::fileIn(dataDir_));
+    settings_ =
+        update::UpdateSettings::resolve(env, services_.infoPlist ? &*services_.infoPlist : nullptr);
 }
 
-UpdateTransfer& UpdateController::transfer() {
+update::UpdateTransfer& UpdateController::transfer() {
     if (!transfer_)
         transfer_ = services_.makeTransfer();
     return *transfer_;
@@ -154,9 +158,9 @@ void UpdateController::backendReady() {
         return;
     firstReady_ = false;
     if (settings_.note)
-        UpdateLog::log(*settings_.note);
+        update::UpdateLog::log(*settings_.note);
     if (keys_.empty()) {
-        UpdateLog::log("这个构建没有更新签名公钥，不检查更新");
+        update::UpdateLog::log("这个构建没有更新签名公钥，不检查更新");
         return;
     }
     // Nothing of an update could be handed over through an update folder that
@@ -164,10 +168,10 @@ void UpdateController::backendReady() {
     if (!files_.trusted())
         return;
     if (!settings_.autoCheck) {
-        UpdateLog::log("自动检查已关闭（LARKSPIRE_UPDATE_CHECK=off）");
+        update::UpdateLog::log("自动检查已关闭（LARKSPIRE_UPDATE_CHECK=off）");
         return;
     }
-    const Date now = services_.now();
+    const update::Date now = services_.now();
     // A last check under an hour old, or one in the future, skips the first check.
     if (!state_.lastCheck || now - *state_.lastCheck >= minGap) {
         firstCheck_ = services_.schedule(
@@ -190,7 +194,7 @@ void UpdateController::checkForUpdatesMenu() {
 }
 
 void UpdateController::check(bool manual) {
-    using Style = app::AlertSpec::Style;
+    using Style = core::AlertSpec::Style;
     if (keys_.empty()) {
         if (manual) {
             alert("这个版本没有开启自动更新",
@@ -228,32 +232,33 @@ void UpdateController::check(bool manual) {
     checking_ = true;
     manualPending_ = manual;
     reloadSettings();
-    UpdateLog::log("检查更新（" + channelLabel(settings_.channel) + "渠道）");
-    fetchFeed(FeedSources::list(settings_.feedURL), {}, settings_.channel);
+    update::UpdateLog::log("检查更新（" + channelLabel(settings_.channel) + "渠道）");
+    fetchFeed(update::FeedSources::list(settings_.feedURL), {}, settings_.channel);
 }
 
-FeedFetch::CheckArguments UpdateController::checkArguments(const std::string& channel) const {
+update::FeedFetch::CheckArguments UpdateController::checkArguments(
+    const std::string& channel) const {
     std::optional<std::int64_t> highest;
     if (auto it = state_.seq.find(channel); it != state_.seq.end())
         highest = it->second;
     return {keys_, channel, bundleID_, services_.now(), highest};
 }
 
-void UpdateController::fetchFeed(std::vector<FeedSource> sources,
+void UpdateController::fetchFeed(std::vector<update::FeedSource> sources,
                                  Attempts attempts,
                                  std::string channel) {
     if (sources.empty()) {
         received(attempts, channel);
         return;
     }
-    FeedSource source = sources.front();
+    update::FeedSource source = sources.front();
     sources.erase(sources.begin());
-    TransferRequest request = FeedFetch::feedRequest(source);
+    update::TransferRequest request = update::FeedFetch::feedRequest(source);
     auto weak = weakFactory_.weakPtr();
     transfer().fetch(
-        std::move(request), static_cast<std::int64_t>(UpdateFeed::maxBytes),
+        std::move(request), static_cast<std::int64_t>(update::UpdateFeed::maxBytes),
         [weak, source, sources = std::move(sources), attempts = std::move(attempts),
-         channel = std::move(channel)](TransferResult result) mutable {
+         channel = std::move(channel)](update::TransferResult result) mutable {
             // Only the hop to the main queue happens on the transfer's thread.
             platform::MainQueue::post([weak, source = std::move(source),
                                        sources = std::move(sources), attempts = std::move(attempts),
@@ -267,9 +272,9 @@ void UpdateController::fetchFeed(std::vector<FeedSource> sources,
                     self->received(attempts, channel);
                     return;
                 }
-                const FeedFetch::Outcome outcome =
-                    FeedFetch::choose(attempts, self->checkArguments(channel));
-                if (std::holds_alternative<FeedFetch::Found>(outcome))
+                const update::FeedFetch::Outcome outcome =
+                    update::FeedFetch::choose(attempts, self->checkArguments(channel));
+                if (std::holds_alternative<update::FeedFetch::Found>(outcome))
                     self->received(attempts, channel);
                 else
                     self->fetchFeed(std::move(sources), std::move(attempts), std::move(channel));
@@ -277,96 +282,96 @@ void UpdateController::fetchFeed(std::vector<FeedSource> sources,
         });
 }
 
-void UpdateController::failed(const std::string& text, bool manual, Date now) {
+void UpdateController::failed(const std::string& text, bool manual, update::Date now) {
     state_.lastCheck = now;
     state_.lastResult = "失败：" + text;
     state_.save(files_.dir());
-    UpdateLog::log("检查失败：" + text);
+    update::UpdateLog::log("检查失败：" + text);
     if (manual) {
         alert("无法检查更新", text + "\n\n可以稍后再试。不检查更新不影响 Larkspire 的使用。",
-              app::AlertSpec::Style::informational);
+              core::AlertSpec::Style::informational);
     }
 }
 
 void UpdateController::received(const Attempts& attempts, const std::string& channel) {
-    using Style = app::AlertSpec::Style;
+    using Style = core::AlertSpec::Style;
     checking_ = false;
     const bool manual = std::exchange(manualPending_, false);
-    const Date now = services_.now();
+    const update::Date now = services_.now();
 
-    FeedFetch::CheckArguments arguments = checkArguments(channel);
+    update::FeedFetch::CheckArguments arguments = checkArguments(channel);
     arguments.now = now;
-    const FeedFetch::Outcome outcome = FeedFetch::choose(attempts, arguments);
+    const update::FeedFetch::Outcome outcome = update::FeedFetch::choose(attempts, arguments);
     if (const auto* text = std::get_if<std::string>(&outcome)) {
         failed(*text, manual, now);
         return;
     }
-    const auto& found = std::get<FeedFetch::Found>(outcome);
-    const UpdateFeed& feed = found.feed;
+    const auto& found = std::get<update::FeedFetch::Found>(outcome);
+    const update::UpdateFeed& feed = found.feed;
     for (const std::string& note : found.notes)
-        UpdateLog::log(note);
-    if (found.from.label != FeedSources::siteLabel) {
-        UpdateLog::log("更新信息取自" + found.from.label + "（" + hostOf(found.from.url) +
-                       "），签名核对通过");
+        update::UpdateLog::log(note);
+    if (found.from.label != update::FeedSources::siteLabel) {
+        update::UpdateLog::log("更新信息取自" + found.from.label + "（" + hostOf(found.from.url) +
+                               "），签名核对通过");
     }
     std::int64_t& seq = state_.seq[channel];
     seq = std::max(seq, feed.seq);
     state_.lastCheck = now;
 
-    const auto current = SemVer::parse(version_);
+    const auto current = update::SemVer::parse(version_);
     if (!current) {
         failed("读不出当前版本号 " + version_, manual, now);
         return;
     }
-    const UpdateDecision decision = UpdateDecision::decide(
-        feed, *current, DataVersionGuard::local(dataDir_), services_.systemVersion());
+    const update::UpdateDecision decision = update::UpdateDecision::decide(
+        feed, *current, update::DataVersionGuard::local(dataDir_), services_.systemVersion());
     const std::string latest = feed.release.version.description();
 
     switch (decision.offer.kind) {
-        case UpdateDecision::Offer::Kind::upToDate:
+        case update::UpdateDecision::Offer::Kind::upToDate:
             state_.lastResult = "已是最新（" + latest + "）";
             state_.save(files_.dir());
             if (decision.note)
-                UpdateLog::log(*decision.note);
-            UpdateLog::log("已是最新版本（更新信息序号 " + std::to_string(feed.seq) + "，最新 " +
-                           latest + "）");
+                update::UpdateLog::log(*decision.note);
+            update::UpdateLog::log("已是最新版本（更新信息序号 " + std::to_string(feed.seq) +
+                                   "，最新 " + latest + "）");
             if (manual) {
                 alert("Larkspire 已是最新版本",
                       "当前版本 " + version_ + "（" + channelLabel(channel) + "渠道）。",
                       Style::informational);
             }
             return;
-        case UpdateDecision::Offer::Kind::needsNewerMacOS: {
-            const UpdateRelease& release = *decision.offer.release;
+        case update::UpdateDecision::Offer::Kind::needsNewerMacOS: {
+            const update::UpdateRelease& release = *decision.offer.release;
             const std::string version = release.version.description();
             state_.lastResult = version + " 需要系统 " + release.minMacOS;
             state_.save(files_.dir());
-            UpdateLog::log("新版本 " + version + " 需要系统 " + release.minMacOS +
-                           " 或更高，不提供");
+            update::UpdateLog::log("新版本 " + version + " 需要系统 " + release.minMacOS +
+                                   " 或更高，不提供");
             if (manual) {
                 alert("新版本 " + version + " 需要系统 " + release.minMacOS + " 或更高",
                       "升级系统后再更新 Larkspire。", Style::informational);
             }
             return;
         }
-        case UpdateDecision::Offer::Kind::available: {
-            const UpdateRelease& release = *decision.offer.release;
+        case update::UpdateDecision::Offer::Kind::available: {
+            const update::UpdateRelease& release = *decision.offer.release;
             const std::string version = release.version.description();
             state_.lastResult = "有新版本 " + version;
             state_.save(files_.dir());
-            const OfferPolicy::Action action =
-                OfferPolicy::action(version, decision.critical, state_, manual);
+            const update::OfferPolicy::Action action =
+                update::OfferPolicy::action(version, decision.critical, state_, manual);
             switch (action.kind) {
-                case OfferPolicy::Action::Kind::offer:
+                case update::OfferPolicy::Action::Kind::offer:
                     offer(release, feed, decision, manual);
                     return;
-                case OfferPolicy::Action::Kind::failedHere:
+                case update::OfferPolicy::Action::Kind::failedHere:
                     askRetry(release, feed, decision);
                     return;
-                case OfferPolicy::Action::Kind::quiet:
-                    UpdateLog::log("有新版本 " + version + "，但" + action.reason + "：不提示" +
-                                   (decision.required ? "，也不暂停后台服务" : "") +
-                                   "（检查更新…仍可安装）");
+                case update::OfferPolicy::Action::Kind::quiet:
+                    update::UpdateLog::log(
+                        "有新版本 " + version + "，但" + action.reason + "：不提示" +
+                        (decision.required ? "，也不暂停后台服务" : "") + "（检查更新…仍可安装）");
                     return;
             }
             return;
@@ -417,18 +422,18 @@ std::string UpdateController::summary() const {
 
 void UpdateController::alert(const std::string& title,
                              const std::string& text,
-                             app::AlertSpec::Style style) {
+                             core::AlertSpec::Style style) {
     present({style, title, text, {"好"}, std::nullopt}, nullptr);
 }
 
-void UpdateController::present(const app::AlertSpec& content, std::function<void(int)> answer) {
+void UpdateController::present(const core::AlertSpec& content, std::function<void(int)> answer) {
     if (!services_.alerts)
         return;
-    app::AlertPresenter::Answer respond = [answer = std::move(answer)](int response) {
+    core::AlertPresenter::Answer respond = [answer = std::move(answer)](int response) {
         if (answer)
-            answer(response >= app::kFirstButton ? response - app::kFirstButton : -1);
+            answer(response >= core::kFirstButton ? response - core::kFirstButton : -1);
     };
-    app::NativeWindow* target = window ? window() : nullptr;
+    core::NativeWindow* target = window ? window() : nullptr;
     if (target && services_.acceptsSheet && services_.acceptsSheet(target)) {
         services_.alerts->showSheet(content, target, std::move(respond));
         return;
@@ -438,4 +443,4 @@ void UpdateController::present(const app::AlertSpec& content, std::function<void
     services_.alerts->runModal(content, std::move(respond));
 }
 
-}  // namespace larkspire::update
+}  // namespace larkspire::update_controller

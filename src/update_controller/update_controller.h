@@ -45,7 +45,7 @@
 #include "update/update_transfer.h"
 #include "update_helper/update_files.h"
 
-namespace larkspire::update {
+namespace larkspire::update_controller {
 
 // A scheduled main-loop task; destroying it cancels what has not fired.
 class ScheduledTask {
@@ -56,17 +56,17 @@ class ScheduledTask {
 // What UpdatePreparer::prepare is given.
 struct PrepareRequest {
     std::filesystem::path dmg;
-    UpdateRelease release;
+    update::UpdateRelease release;
     std::filesystem::path app;
     std::string bundleID;
-    SigningInfo running;
+    update::SigningInfo running;
     std::optional<std::string> pinnedTeam;
     std::filesystem::path mountRoot;
-    std::optional<SemVer> current;
+    std::optional<update::SemVer> current;
     std::optional<std::int64_t> localDataVersion;
-    OSVersion os;
+    update::OSVersion os;
 };
-using PrepareResult = Result<PreparedUpdate, UpdatePreparer::Problem>;
+using PrepareResult = platform::Result<update::PreparedUpdate, update::UpdatePreparer::Problem>;
 
 // The controller's view of the application and the desktop. standard() fills
 // what needs no display; the application sets the window-system pieces
@@ -77,15 +77,15 @@ struct UpdateControllerServices {
     std::optional<platform::PropertyList> infoPlist;  // the main bundle's Info.plist
     std::filesystem::path bundle;                     // the main bundle
     std::string executable;                           // its main executable; empty when none
-    std::vector<TrustedKey> keys;                     // TrustedKey::compiledIn()
+    std::vector<update::TrustedKey> keys;             // TrustedKey::compiledIn()
     std::vector<std::string> launchArgs;              // UpdateController::launchArgs(options)
     pid_t pid = 0;
 
     // Alerts: the presenter, whether a window takes a sheet now (visible, not
     // minimised, no sheet attached), bringing the application to the front, and
     // ending a running application-modal alert.
-    app::AlertPresenter* alerts = nullptr;
-    std::function<bool(app::NativeWindow*)> acceptsSheet;
+    core::AlertPresenter* alerts = nullptr;
+    std::function<bool(core::NativeWindow*)> acceptsSheet;
     std::function<void()> activate;
     std::function<void()> abortModal;
     std::function<void()> terminate;
@@ -98,10 +98,10 @@ struct UpdateControllerServices {
     std::function<platform::Expected<std::filesystem::path>()> temporaryDirectory;
 
     // The system.
-    std::function<SigningInfo()> runningSigning;  // CodeCheck::running()
+    std::function<update::SigningInfo()> runningSigning;  // CodeCheck::running()
     std::function<std::vector<pid_t>(const std::filesystem::path& bundle)> copies;
-    std::function<OSVersion()> systemVersion;
-    std::function<Date()> now;
+    std::function<update::OSVersion()> systemVersion;
+    std::function<update::Date()> now;
     std::function<std::unique_ptr<ScheduledTask>(std::chrono::milliseconds delay,
                                                  bool repeating,
                                                  std::function<void()> task)>
@@ -113,17 +113,17 @@ struct UpdateControllerServices {
     std::function<void(bool)> holdPowerOff;
 
     // The network and the preparation.
-    std::function<std::shared_ptr<UpdateTransfer>()> makeTransfer;
+    std::function<std::shared_ptr<update::UpdateTransfer>()> makeTransfer;
     std::function<PrepareResult(const PrepareRequest&)> prepare;
 
     // Alert presenter, termination and workspace of the application; the rest
     // from the running bundle, the platform and the update code.
-    static UpdateControllerServices standard(app::AlertPresenter& alerts,
-                                             app::AppShell& shell,
-                                             app::Workspace& workspace);
+    static UpdateControllerServices standard(core::AlertPresenter& alerts,
+                                             core::AppShell& shell,
+                                             core::Workspace& workspace);
 };
 
-class UpdateController final : public app::UpdateController {
+class UpdateController final : public core::UpdateController {
   public:
     static constexpr double firstCheckDelay = 30;
     static constexpr double interval = 21600;
@@ -139,7 +139,7 @@ class UpdateController final : public app::UpdateController {
 
     // "--data-dir" and "--log-dir" with their paths when the data directory came
     // from the command line, else nothing.
-    static std::vector<std::string> launchArgs(const app::LaunchOptions& options);
+    static std::vector<std::string> launchArgs(const core::LaunchOptions& options);
 
     bool atLaunch() override;
     void backendStarted(pid_t pid) override;
@@ -153,52 +153,52 @@ class UpdateController final : public app::UpdateController {
     void check(bool manual);
 
     bool enabled() const { return !keys_.empty(); }
-    const std::optional<PreparedUpdate>& prepared() const { return prepared_; }
+    const std::optional<update::PreparedUpdate>& prepared() const { return prepared_; }
     bool installOnQuit() const { return installOnQuit_; }
-    const UpdateState& state() const { return state_; }
+    const update::UpdateState& state() const { return state_; }
     const std::string& bundleID() const { return bundleID_; }
 
     // "测试版" for exactly "beta", else "正式版".
     static std::string channelLabel(const std::string& channel);
     // The download folder and disk image of a release under the temporary folder.
     static std::filesystem::path downloadFolder(const std::filesystem::path& temporary,
-                                                const UpdateRelease& release);
-    static std::filesystem::path imageName(const SemVer& version);
+                                                const update::UpdateRelease& release);
+    static std::filesystem::path imageName(const update::SemVer& version);
     // The release notes shown in the install prompt; nothing when blank.
-    static std::optional<std::string> notesText(const UpdateRelease& release);
+    static std::optional<std::string> notesText(const update::UpdateRelease& release);
 
   private:
-    using Attempts = std::vector<FeedFetch::Attempt>;
-    using Finished = Result<PreparedUpdate, std::string>;
+    using Attempts = std::vector<update::FeedFetch::Attempt>;
+    using Finished = platform::Result<update::PreparedUpdate, std::string>;
 
     // Check (schedule, fetch, outcome).
     void reloadSettings();
-    FeedFetch::CheckArguments checkArguments(const std::string& channel) const;
-    void fetchFeed(std::vector<FeedSource> sources, Attempts attempts, std::string channel);
+    update::FeedFetch::CheckArguments checkArguments(const std::string& channel) const;
+    void fetchFeed(std::vector<update::FeedSource> sources, Attempts attempts, std::string channel);
     void received(const Attempts& attempts, const std::string& channel);
-    void failed(const std::string& text, bool manual, Date now);
-    UpdateTransfer& transfer();
+    void failed(const std::string& text, bool manual, update::Date now);
+    update::UpdateTransfer& transfer();
 
     // Offer, download, prompt.
-    void offer(const UpdateRelease& release,
-               const UpdateFeed& feed,
-               const UpdateDecision& decision,
+    void offer(const update::UpdateRelease& release,
+               const update::UpdateFeed& feed,
+               const update::UpdateDecision& decision,
                bool manual);
-    void askRetry(const UpdateRelease& release,
-                  const UpdateFeed& feed,
-                  const UpdateDecision& decision);
-    void download(const UpdateRelease& release,
-                  const UpdateFeed& feed,
+    void askRetry(const update::UpdateRelease& release,
+                  const update::UpdateFeed& feed,
+                  const update::UpdateDecision& decision);
+    void download(const update::UpdateRelease& release,
+                  const update::UpdateFeed& feed,
                   bool critical,
                   bool required,
                   bool manual);
     void finishedDownload(Finished result, bool critical, bool required, bool manual);
     void promptPrepared();
-    void answerPrompt(const PreparedUpdate& shown, bool required, int button);
+    void answerPrompt(const update::PreparedUpdate& shown, bool required, int button);
     bool noOtherCopies();
     void installNow();
-    void skip(const PreparedUpdate& update);
-    void saveToDownloads(const PreparedUpdate& update);
+    void skip(const update::PreparedUpdate& update);
+    void saveToDownloads(const update::PreparedUpdate& update);
     void installChoiceChanged();
 
     // Launch, trial and quit.
@@ -216,18 +216,18 @@ class UpdateController final : public app::UpdateController {
     // application comes to the front and the alert runs modally. answer gets
     // the button's position (0 for the first), or a negative number when the
     // alert was ended from code.
-    void alert(const std::string& title, const std::string& text, app::AlertSpec::Style style);
-    void present(const app::AlertSpec& content, std::function<void(int)> answer);
+    void alert(const std::string& title, const std::string& text, core::AlertSpec::Style style);
+    void present(const core::AlertSpec& content, std::function<void(int)> answer);
 
     const std::filesystem::path dataDir_;
     const std::filesystem::path logDir_;
     UpdateControllerServices services_;
     const update_helper::UpdateFiles files_;
-    const std::vector<TrustedKey> keys_;
+    const std::vector<update::TrustedKey> keys_;
     const std::string bundleID_;
     const std::string version_;
-    UpdateState state_;
-    UpdateSettings settings_;
+    update::UpdateState state_;
+    update::UpdateSettings settings_;
     std::unique_ptr<ScheduledTask> timer_;
     std::unique_ptr<ScheduledTask> selfWatch_;
     std::unique_ptr<ScheduledTask> watcherCheck_;
@@ -235,21 +235,21 @@ class UpdateController final : public app::UpdateController {
     std::unique_ptr<ScheduledTask> notice_;
     bool checking_ = false;
     bool manualPending_ = false;
-    std::optional<SemVer> downloading_;
-    std::optional<PreparedUpdate> prepared_;
+    std::optional<update::SemVer> downloading_;
+    std::optional<update::PreparedUpdate> prepared_;
     bool preparedCritical_ = false;
     bool preparedRequired_ = false;
     bool installOnQuit_ = false;
     bool relaunchAfterQuit_ = false;
     bool poweringOff_ = false;
     bool firstReady_ = true;
-    const Date launchedAt_;
+    const update::Date launchedAt_;
     // Cleared when the controller goes, so that queued work on other threads
     // stops without touching it (a WeakPtr may only be read on the main thread).
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<platform::SerialQueue> queue_;
-    std::shared_ptr<UpdateTransfer> transfer_;
+    std::shared_ptr<update::UpdateTransfer> transfer_;
     platform::WeakPtrFactory<UpdateController> weakFactory_{this};
 };
 
-}  // namespace larkspire::update
+}  // namespace larkspire::update_controller

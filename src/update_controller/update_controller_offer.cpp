@@ -14,19 +14,19 @@
 #include "update/url.h"
 #include "update_controller/update_controller.h"
 
-namespace larkspire::update {
+namespace larkspire::update_controller {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Style = app::AlertSpec::Style;
+using Style = core::AlertSpec::Style;
 
 constexpr const char* kExportOrRetry =
     "\n\n请在「帮助 → 导出诊断信息…」导出后发给发行方。也可以再试一次。";
 
-std::string problemText(const DownloadCheck::Problem& problem) {
-    return UpdatePreparer::message(
-        std::visit([](const auto& error) -> UpdatePreparer::Problem { return error; }, problem));
+std::string problemText(const update::DownloadCheck::Problem& problem) {
+    return update::UpdatePreparer::message(std::visit(
+        [](const auto& error) -> update::UpdatePreparer::Problem { return error; }, problem));
 }
 
 void removeQuietly(const fs::path& file) {
@@ -36,15 +36,16 @@ void removeQuietly(const fs::path& file) {
 
 }  // namespace
 
-fs::path UpdateController::downloadFolder(const fs::path& temporary, const UpdateRelease& release) {
+fs::path UpdateController::downloadFolder(const fs::path& temporary,
+                                          const update::UpdateRelease& release) {
     return temporary / "Larkspire-update" / release.sha256.substr(0, 16);
 }
 
-fs::path UpdateController::imageName(const SemVer& version) {
+fs::path UpdateController::imageName(const update::SemVer& version) {
     return "Larkspire-desktop-" + version.description() + ".iso";
 }
 
-std::optional<std::string> UpdateController::notesText(const UpdateRelease& release) {
+std::optional<std::string> UpdateController::notesText(const update::UpdateRelease& release) {
     const std::string notes(platform::trimWhiteSpace(release.notes));
     if (notes.empty())
         return std::nullopt;
@@ -53,15 +54,16 @@ std::optional<std::string> UpdateController::notesText(const UpdateRelease& rele
     return "发布于 " + release.published + "\n\n" + notes;
 }
 
-void UpdateController::offer(const UpdateRelease& release,
-                             const UpdateFeed& feed,
-                             const UpdateDecision& decision,
+void UpdateController::offer(const update::UpdateRelease& release,
+                             const update::UpdateFeed& feed,
+                             const update::UpdateDecision& decision,
                              bool manual) {
     const std::string version = release.version.description();
     if (decision.required) {
-        UpdateLog::log("当前版本 " + version_ + " 低于最低支持版本 " +
-                       (feed.minSupported ? feed.minSupported->description() : std::string()) +
-                       "：暂停后台服务，要求更新到 " + version);
+        update::UpdateLog::log(
+            "当前版本 " + version_ + " 低于最低支持版本 " +
+            (feed.minSupported ? feed.minSupported->description() : std::string()) +
+            "：暂停后台服务，要求更新到 " + version);
         if (onRequired) {
             onRequired("需要更新到 " + version + " 才能继续使用（当前版本 " + version_ +
                        " 已停止支持）");
@@ -83,16 +85,16 @@ void UpdateController::offer(const UpdateRelease& release,
     download(release, feed, decision.critical, decision.required, manual);
 }
 
-void UpdateController::askRetry(const UpdateRelease& release,
-                                const UpdateFeed& feed,
-                                const UpdateDecision& decision) {
+void UpdateController::askRetry(const update::UpdateRelease& release,
+                                const update::UpdateFeed& feed,
+                                const update::UpdateDecision& decision) {
     const std::string version = release.version.description();
-    app::AlertSpec content{Style::warning,
-                           "Larkspire " + version + " 在这台电脑上安装失败过",
-                           "上次更新到 " + version + " 后，新版本没能正常启动，已自动换回 " +
-                               version_ + "，所以不会再自动提示这个版本。" + kExportOrRetry,
-                           {"再试一次", "取消"},
-                           std::nullopt};
+    core::AlertSpec content{Style::warning,
+                            "Larkspire " + version + " 在这台电脑上安装失败过",
+                            "上次更新到 " + version + " 后，新版本没能正常启动，已自动换回 " +
+                                version_ + "，所以不会再自动提示这个版本。" + kExportOrRetry,
+                            {"再试一次", "取消"},
+                            std::nullopt};
     present(std::move(content),
             platform::bindWeak(weakFactory_.weakPtr(),
                                [release, feed, decision](UpdateController& self, int button) {
@@ -101,13 +103,13 @@ void UpdateController::askRetry(const UpdateRelease& release,
                                    const std::string text = release.version.description();
                                    std::erase(self.state_.failed, text);
                                    self.state_.save(self.files_.dir());
-                                   UpdateLog::log("用户选择再试一次 " + text);
+                                   update::UpdateLog::log("用户选择再试一次 " + text);
                                    self.offer(release, feed, decision, true);
                                }));
 }
 
-void UpdateController::download(const UpdateRelease& release,
-                                const UpdateFeed& feed,
+void UpdateController::download(const update::UpdateRelease& release,
+                                const update::UpdateFeed& feed,
                                 bool critical,
                                 bool required,
                                 bool manual) {
@@ -124,7 +126,7 @@ void UpdateController::download(const UpdateRelease& release,
 
     const auto temporary = services_.temporaryDirectory();
     if (!temporary) {
-        finish(UpdateError::download(temporary.error().message).message());
+        finish(update::UpdateError::download(temporary.error().message).message());
         return;
     }
     const fs::path folder = downloadFolder(*temporary, release);
@@ -138,7 +140,7 @@ void UpdateController::download(const UpdateRelease& release,
         .running = {},
         .pinnedTeam = feed.teamID,
         .mountRoot = *temporary / "Larkspire-update" / "mnt",
-        .current = SemVer::parse(version_),
+        .current = update::SemVer::parse(version_),
         .localDataVersion = std::nullopt,
         .os = {},
     };
@@ -149,61 +151,65 @@ void UpdateController::download(const UpdateRelease& release,
          systemVersion = services_.systemVersion, prepareUpdate = services_.prepare]() mutable {
             if (!alive->load())
                 return;
-            request.running = runningSigning ? runningSigning() : SigningInfo{};
-            request.localDataVersion = DataVersionGuard::local(dataDir);
-            request.os = systemVersion ? systemVersion() : currentSystemVersion();
+            request.running = runningSigning ? runningSigning() : update::SigningInfo{};
+            request.localDataVersion = update::DataVersionGuard::local(dataDir);
+            request.os = systemVersion ? systemVersion() : update::currentSystemVersion();
             PrepareResult result = prepareUpdate(request);
             if (result)
                 finish(std::move(result).value());
             else
-                finish(UpdatePreparer::message(result.error()));
+                finish(update::UpdatePreparer::message(result.error()));
         };
 
     std::weak_ptr<platform::SerialQueue> weakQueue = queue_;
     transfer();  // made here, on the main thread
-    std::shared_ptr<UpdateTransfer> transferRef = transfer_;
+    std::shared_ptr<update::UpdateTransfer> transferRef = transfer_;
     queue_->post([alive = alive_, release, folder, image, finish, prepare, weakQueue,
                   transferRef]() mutable {
         if (!alive->load())
             return;
         const std::string version = release.version.description();
-        if (!DownloadCheck::verify(image, release.size, release.sha256)) {
-            UpdateLog::log(version + " 已经下载过，直接核对");
+        if (!update::DownloadCheck::verify(image, release.size, release.sha256)) {
+            update::UpdateLog::log(version + " 已经下载过，直接核对");
             prepare();
             return;
         }
-        UpdateLog::log("下载 " + version + "：" + release.url + "（" +
-                       std::to_string(release.size) + " 字节）");
+        update::UpdateLog::log("下载 " + version + "：" + release.url + "（" +
+                               std::to_string(release.size) + " 字节）");
         if (auto made = platform::makePrivateDir(folder); !made) {
-            finish(UpdateError::download(made.error().message).message());
+            finish(update::UpdateError::download(made.error().message).message());
             return;
         }
         // The completion runs on the transfer's thread: it checks the file and
         // hands on to the update queue, or finishes with the error.
         transferRef->download(
             {release.url}, image, release.size,
-            [alive, release, image, finish, prepare, weakQueue](TransferResult result) mutable {
+            [alive, release, image, finish, prepare,
+             weakQueue](update::TransferResult result) mutable {
                 if (!alive->load())
                     return;
                 if (!result) {
-                    const TransferFailure& failure = result.error();
-                    if (failure.kind == TransferFailure::Kind::tooLarge) {
+                    const update::TransferFailure& failure = result.error();
+                    if (failure.kind == update::TransferFailure::Kind::tooLarge) {
                         removeQuietly(image);
-                        finish(UpdateError::sizeMismatch(release.size, failure.size).message());
+                        finish(update::UpdateError::sizeMismatch(release.size, failure.size)
+                                   .message());
                     } else {
-                        finish(UpdateError::download(failure.text).message());
+                        finish(update::UpdateError::download(failure.text).message());
                     }
                     return;
                 }
-                const TransferResponse& response = result.value();
-                const auto finalUrl = response.url ? parseUrl(*response.url) : std::nullopt;
+                const update::TransferResponse& response = result.value();
+                const auto finalUrl = response.url ? update::parseUrl(*response.url) : std::nullopt;
                 if (response.status != 200 || !finalUrl || finalUrl->scheme != "https") {
                     removeQuietly(image);
-                    finish(UpdateError::download("服务器返回 " + std::to_string(response.status))
+                    finish(update::UpdateError::download("服务器返回 " +
+                                                         std::to_string(response.status))
                                .message());
                     return;
                 }
-                if (auto problem = DownloadCheck::verify(image, release.size, release.sha256)) {
+                if (auto problem =
+                        update::DownloadCheck::verify(image, release.size, release.sha256)) {
                     removeQuietly(image);
                     finish(problemText(*problem));
                     return;
@@ -218,13 +224,13 @@ void UpdateController::finishedDownload(Finished result,
                                         bool critical,
                                         bool required,
                                         bool manual) {
-    const std::optional<SemVer> taken = std::exchange(downloading_, std::nullopt);
+    const std::optional<update::SemVer> taken = std::exchange(downloading_, std::nullopt);
     const std::string version = taken ? taken->description() : std::string();
     if (!result) {
         const std::string& text = result.error();
         state_.lastResult = (taken ? version + " " : std::string()) + "没有装成：" + text;
         state_.save(files_.dir());
-        UpdateLog::log("新版本 " + version + " 没有通过核对：" + text);
+        update::UpdateLog::log("新版本 " + version + " 没有通过核对：" + text);
         if (manual || required)
             alert("无法更新到 " + (taken ? version : std::string("新版本")), text,
                   Style::informational);
@@ -233,9 +239,10 @@ void UpdateController::finishedDownload(Finished result,
     prepared_ = std::move(result).value();
     preparedCritical_ = critical;
     preparedRequired_ = required;
-    UpdateLog::log("新版本 " + version + " 已下载并核对（" + prepared_->signing.summary() + "）" +
-                   (prepared_->staged ? "；已放到 " + prepared_->staged->filename().string()
-                                      : std::string("；这里不能直接替换，提供安装包")));
+    update::UpdateLog::log("新版本 " + version + " 已下载并核对（" + prepared_->signing.summary() +
+                           "）" +
+                           (prepared_->staged ? "；已放到 " + prepared_->staged->filename().string()
+                                              : std::string("；这里不能直接替换，提供安装包")));
     installChoiceChanged();
     promptPrepared();
 }
@@ -243,9 +250,9 @@ void UpdateController::finishedDownload(Finished result,
 void UpdateController::promptPrepared() {
     if (!prepared_)
         return;
-    const PreparedUpdate shown = *prepared_;
+    const update::PreparedUpdate shown = *prepared_;
     const std::string version = shown.release.version.description();
-    app::AlertSpec content;
+    core::AlertSpec content;
     content.style = preparedRequired_ || preparedCritical_ ? Style::warning : Style::informational;
     content.message = "有新版本 Larkspire " + version;
     std::string text = "你现在用的是 " + version_ + "。";
@@ -275,16 +282,16 @@ void UpdateController::promptPrepared() {
     } else {
         std::string reason;
         switch (shown.placement.kind()) {
-            case UpdatePlacement::Kind::translocated:
+            case update::UpdatePlacement::Kind::translocated:
                 reason =
                     "Larkspire 是从「下载」文件夹或安装窗口里直接打开的，系统让它在临时的只读位置"
                     "运行。";
                 break;
-            case UpdatePlacement::Kind::notWritable:
+            case update::UpdatePlacement::Kind::notWritable:
                 reason =
                     "Larkspire 所在的位置当前账户不能修改（" + shown.placement.reason() + "）。";
                 break;
-            case UpdatePlacement::Kind::ok:
+            case update::UpdatePlacement::Kind::ok:
                 break;
         }
         text += "\n\n" + reason +
@@ -302,7 +309,9 @@ void UpdateController::promptPrepared() {
             }));
 }
 
-void UpdateController::answerPrompt(const PreparedUpdate& shown, bool required, int button) {
+void UpdateController::answerPrompt(const update::PreparedUpdate& shown,
+                                    bool required,
+                                    int button) {
     const std::string version = shown.release.version.description();
     if (!shown.staged) {
         if (button == 0)
@@ -329,7 +338,7 @@ void UpdateController::answerPrompt(const PreparedUpdate& shown, bool required, 
             if (noOtherCopies()) {
                 installOnQuit_ = true;
                 relaunchAfterQuit_ = false;
-                UpdateLog::log("用户选择退出时更新到 " + version);
+                update::UpdateLog::log("用户选择退出时更新到 " + version);
                 installChoiceChanged();
             }
             return;
@@ -349,7 +358,7 @@ bool UpdateController::noOtherCopies() {
     std::string pids;
     for (std::size_t i = 0; i < others.size(); ++i)
         pids += (i ? "、" : "") + std::to_string(others[i]);
-    UpdateLog::log("另一个 Larkspire（PID " + pids + "）正在用这个 App 运行：先不更新");
+    update::UpdateLog::log("另一个 Larkspire（PID " + pids + "）正在用这个 App 运行：先不更新");
     platform::MainQueue::post(platform::bindWeak(weakFactory_.weakPtr(), [](UpdateController&
                                                                                 self) {
         self.present(
@@ -376,26 +385,27 @@ void UpdateController::installNow() {
         return;
     installOnQuit_ = true;
     relaunchAfterQuit_ = true;
-    UpdateLog::log("用户选择立即重新启动并更新到 " + prepared_->release.version.description());
+    update::UpdateLog::log("用户选择立即重新启动并更新到 " +
+                           prepared_->release.version.description());
     installChoiceChanged();
     if (services_.terminate)
         services_.terminate();
 }
 
-void UpdateController::skip(const PreparedUpdate& update) {
+void UpdateController::skip(const update::PreparedUpdate& update) {
     const std::string version = update.release.version.description();
     state_.skipped = version;
     state_.save(files_.dir());
     prepared_.reset();
     installOnQuit_ = false;
     installChoiceChanged();
-    UpdateLog::log("用户跳过 " + version);
+    update::UpdateLog::log("用户跳过 " + version);
     if (update.staged) {
         queue_->post([staged = *update.staged] { (void)platform::removeTree(staged); });
     }
 }
 
-void UpdateController::saveToDownloads(const PreparedUpdate& update) {
+void UpdateController::saveToDownloads(const update::PreparedUpdate& update) {
     const fs::path folder = services_.downloadsDirectory();
     const std::string version = update.release.version.description();
     fs::path target = folder / update.dmg.filename();
@@ -421,12 +431,12 @@ void UpdateController::saveToDownloads(const PreparedUpdate& update) {
                             Style::informational);
                 return;
             }
-            UpdateLog::log("新版安装包已存到「下载」：" + target.filename().string());
+            update::UpdateLog::log("新版安装包已存到「下载」：" + target.filename().string());
             if (self->services_.revealFile)
                 self->services_.revealFile(target);
             if (self->services_.openFile) {
                 if (auto opened = self->services_.openFile(target); !opened)
-                    UpdateLog::log("无法打开安装包：" + opened.error().message);
+                    update::UpdateLog::log("无法打开安装包：" + opened.error().message);
             }
         });
     });
@@ -437,4 +447,4 @@ void UpdateController::installChoiceChanged() {
         services_.holdPowerOff(installOnQuit_ && prepared_ && prepared_->staged);
 }
 
-}  // namespace larkspire::update
+}  // namespace larkspire::update_controller

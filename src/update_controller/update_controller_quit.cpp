@@ -19,7 +19,7 @@
 #include "update_helper/trial_client.h"
 #include "update_helper/update_launch.h"
 
-namespace larkspire::update {
+namespace larkspire::update_controller {
 
 namespace {
 
@@ -57,8 +57,8 @@ constexpr std::size_t kShownPath = 300;
 
 }  // namespace
 
-std::vector<std::string> UpdateController::launchArgs(const app::LaunchOptions& options) {
-    return app::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir);
+std::vector<std::string> UpdateController::launchArgs(const core::LaunchOptions& options) {
+    return core::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir);
 }
 
 bool UpdateController::atLaunch() {
@@ -81,11 +81,11 @@ bool UpdateController::atLaunch() {
         case AtLaunch::Kind::none:
             break;
         case AtLaunch::Kind::watching:
-            UpdateLog::log("正在验证新版本 " + version_ +
-                           (verdict.selfWatch
-                                ? "（" + std::to_string(wholeSeconds(verdict.deadline)) +
-                                      " 秒内后台服务要就绪）"
-                                : std::string("（更新助手在看护）")));
+            update::UpdateLog::log("正在验证新版本 " + version_ +
+                                   (verdict.selfWatch
+                                        ? "（" + std::to_string(wholeSeconds(verdict.deadline)) +
+                                              " 秒内后台服务要就绪）"
+                                        : std::string("（更新助手在看护）")));
             if (verdict.selfWatch) {
                 watchTrialSelf(verdict.deadline);
             } else {
@@ -139,9 +139,9 @@ void UpdateController::checkWatcher(double deadline) {
         case TrialClient::Watcher::gone: {
             watcherCheck_.reset();
             const double elapsed = services_.now().secondsSince1970 - launchedAt_.secondsSince1970;
-            UpdateLog::log("看护新版本的更新助手不在了：由 Larkspire 自己看护（" +
-                           std::to_string(wholeSeconds(std::max(0.0, deadline - elapsed))) +
-                           " 秒内后台服务要就绪）");
+            update::UpdateLog::log("看护新版本的更新助手不在了：由 Larkspire 自己看护（" +
+                                   std::to_string(wholeSeconds(std::max(0.0, deadline - elapsed))) +
+                                   " 秒内后台服务要就绪）");
             watchTrialSelf(deadline);
             return;
         }
@@ -150,13 +150,13 @@ void UpdateController::checkWatcher(double deadline) {
 
 void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
     update_helper::RolledBack rb = record;
-    rb.reason = shownText(rb.reason, kShownReason);
-    rb.fromVersion = shownText(rb.fromVersion, kShownVersion);
-    rb.toVersion = shownText(rb.toVersion, kShownVersion);
+    rb.reason = update::shownText(rb.reason, kShownReason);
+    rb.fromVersion = update::shownText(rb.fromVersion, kShownVersion);
+    rb.toVersion = update::shownText(rb.toVersion, kShownVersion);
     if (rb.snapshotPath)
-        rb.snapshotPath = shownText(*rb.snapshotPath, kShownPath);
+        rb.snapshotPath = update::shownText(*rb.snapshotPath, kShownPath);
     if (rb.previousApp)
-        rb.previousApp = shownText(*rb.previousApp, kShownPath);
+        rb.previousApp = update::shownText(*rb.previousApp, kShownPath);
     std::string title;
     std::string text = "原因：" + rb.reason + "。\n\n";
     if (rb.notInstalled.value_or(false)) {
@@ -182,7 +182,7 @@ void UpdateController::showRolledBack(const update_helper::RolledBack& record) {
     text +=
         "\n\n这个版本不会再自动提示（「Larkspire → "
         "检查更新…」仍可再试）。如果需要帮助，请在「帮助 → 导出诊断信息…」导出后发给发行方。";
-    present({app::AlertSpec::Style::warning, title, text, {"好"}, std::nullopt}, nullptr);
+    present({core::AlertSpec::Style::warning, title, text, {"好"}, std::nullopt}, nullptr);
 }
 
 bool UpdateController::requestRollback(const std::string& reason) {
@@ -224,11 +224,11 @@ void UpdateController::willQuit(bool install) {
     if (!installOnQuit_ || !prepared_ || !prepared_->staged)
         return;
     if (!install) {
-        UpdateLog::log("退出时正在导入终端版数据：这次不安装，下次打开 Larkspire 时再提示");
+        update::UpdateLog::log("退出时正在导入终端版数据：这次不安装，下次打开 Larkspire 时再提示");
         return;
     }
     if (poweringOff_) {
-        UpdateLog::log("系统正在关机或注销：这次不安装，下次打开 Larkspire 时再提示");
+        update::UpdateLog::log("系统正在关机或注销：这次不安装，下次打开 Larkspire 时再提示");
         return;
     }
 
@@ -247,19 +247,19 @@ void UpdateController::willQuit(bool install) {
     if (!prepared_->release.minMacOS.empty())
         plan.minMacOS = prepared_->release.minMacOS;
     if (!files_.write(plan, files_.plan())) {
-        UpdateLog::log("无法写入安装计划，这次不安装");
+        update::UpdateLog::log("无法写入安装计划，这次不安装");
         return;
     }
 
     auto helper =
         update_helper::HelperLauncher::spawn(services_.executable, "install", dataDir_, log);
     if (!helper) {
-        UpdateLog::log(helper.error().message());
+        update::UpdateLog::log(helper.error().message());
         return;
     }
-    UpdateLog::log("更新助手（PID " + std::to_string(helper.value()) +
-                   "）将在 Larkspire 退出后安装 " + plan.toVersion + "（日志 " +
-                   app::tildePath(log) + "）");
+    update::UpdateLog::log("更新助手（PID " + std::to_string(helper.value()) +
+                           "）将在 Larkspire 退出后安装 " + plan.toVersion + "（日志 " +
+                           core::tildePath(log) + "）");
 }
 
-}  // namespace larkspire::update
+}  // namespace larkspire::update_controller

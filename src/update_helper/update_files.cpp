@@ -82,7 +82,7 @@ UpdateFiles UpdateFiles::forBundle(const fs::path& bundle) const {
 }
 
 std::filesystem::path UpdateFiles::dataLock() const {
-    return import::ImportPaths::lockFile(dataDir_);
+    return core::ImportPaths::lockFile(dataDir_);
 }
 
 void UpdateFiles::ensure() const {

@@ -114,7 +114,7 @@ std::optional<std::int32_t> UpdateHelper::runIfRequested(const std::vector<std::
         return std::nullopt;
     const std::string& mode = args[2];
     if (mode == "probe") {
-        const std::string line = "Larkspire " + web::Brand::fullVersion() + "\n";
+        const std::string line = "Larkspire " + core::Brand::fullVersion() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         return 0;

@@ -65,8 +65,8 @@ class AuxWindowController {
 std::string auxWindowTitle(const char* pageTitle);
 
 struct PageWindowsSetup {
-    app::AlertPresenter* alerts = nullptr;
-    app::Workspace* workspace = nullptr;
+    core::AlertPresenter* alerts = nullptr;
+    core::Workspace* workspace = nullptr;
     std::function<void(const std::string&)> log;
     // The Downloads folder (not created).
     std::function<std::filesystem::path()> downloadsFolder;

@@ -8,7 +8,7 @@
 namespace larkspire::web {
 
 std::filesystem::path bundledModuleFolder() {
-    return app::BundlePaths::resources() / "web-extensions";
+    return core::BundlePaths::resources() / "web-extensions";
 }
 
 WebShell::WebShell(WebShellConfig config,

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace config = larkspire::app::AdvancedConfig;
+namespace config = larkspire::core::AdvancedConfig;
 
 const fs::path kResources =
     fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app" / "Contents" / "Resources";

@@ -49,10 +49,10 @@ TEST(ShellUiWiringTest, MenuExportsDiagnosticsIntoDownloadsAndOpensAbout) {
     const std::filesystem::path downloads = PrivateHome::home / "Downloads";
     std::filesystem::create_directories(downloads);
 
-    LaunchOptions options = LaunchOptions::parse({"Larkspire"});
+    core::LaunchOptions options = core::LaunchOptions::parse({"Larkspire"});
     testing::FakeWorkspace workspace;
     testing::FakeAlerts alerts;
-    AppShell shell([](int) {});
+    core::AppShell shell([](int) {});
     std::vector<std::string> log;
     ShellUi ui({&options, &shell, &workspace, &alerts,
                 [&log](const std::string& line) { log.push_back(line); }});

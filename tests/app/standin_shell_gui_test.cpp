@@ -123,11 +123,11 @@ class StandInApp {
 
     void quitBackend() {
         if (made_)
-            Backend::shared().stopSync(2s);
+            core::Backend::shared().stopSync(2s);
     }
 
-    Backend& backend() { return Backend::shared(); }
-    const LaunchOptions& options() { return LaunchOptions::shared(); }
+    core::Backend& backend() { return core::Backend::shared(); }
+    const core::LaunchOptions& options() { return core::LaunchOptions::shared(); }
     web::MainWindowController& window() { return *app_->mainWindow(); }
     WebKitWebView* view() { return app_->mainWindow()->webView(); }
 
@@ -194,8 +194,8 @@ class StandInApp {
         gtk_init(nullptr, nullptr);
         platform::MainQueue::bindToCurrentThread();
         static const char* const argv[] = {"Larkspire"};
-        LaunchOptions::setProcessArguments(1, argv);
-        BundlePaths::overrideBundle(kBundle);
+        core::LaunchOptions::setProcessArguments(1, argv);
+        core::BundlePaths::overrideBundle(kBundle);
 
         ApplicationHooks hooks;
         hooks.workspace = &workspace;
@@ -519,8 +519,8 @@ TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
     ASSERT_TRUE(
         waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(about->window())) != FALSE; }, 5s));
     const auto texts = larkspire::testing::labelTexts(GTK_WIDGET(about->window()));
-    EXPECT_THAT(texts, ::testing::Contains(aboutVersionLine(web::Brand::versionString(),
-                                                            web::Brand::buildString())));
+    EXPECT_THAT(texts, ::testing::Contains(aboutVersionLine(core::Brand::versionString(),
+                                                            core::Brand::buildString())));
     // The default data directory goes without a line of its own.
     for (const std::string& text : texts)
         EXPECT_EQ(text.rfind("数据目录：", 0), std::string::npos) << text;
@@ -972,7 +972,7 @@ TEST(StandInLaunchTest, AnImportCutShortInItsCommitIsUndoneBeforeTheBackendStart
     if (const auto reason = skipReason())
         GTEST_SKIP() << *reason;
     platform::MainQueue::bindToCurrentThread();
-    BundlePaths::overrideBundle(kBundle);
+    core::BundlePaths::overrideBundle(kBundle);
     const fs::path dataDir = PrivateHome::home / ".local/share/Larkspire";
     const fs::path terminal = PrivateHome::home / "Documents/larkspire-terminal";
     ASSERT_EQ(fixture({"desktop", dataDir.string()}), "");

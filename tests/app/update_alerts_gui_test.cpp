@@ -43,8 +43,9 @@ class UpdateAlertsGuiTest : public ::testing::Test {
         if (parent)
             gtk_widget_destroy(GTK_WIDGET(parent));
     }
-    AlertSpec content(const std::string& title) {
-        return {AlertSpec::Style::informational, title, "正文", {"好", "以后再说"}, std::nullopt};
+    core::AlertSpec content(const std::string& title) {
+        return {
+            core::AlertSpec::Style::informational, title, "正文", {"好", "以后再说"}, std::nullopt};
     }
 
     GtkWindow* parent = nullptr;
@@ -53,7 +54,7 @@ class UpdateAlertsGuiTest : public ::testing::Test {
 };
 
 TEST_F(UpdateAlertsGuiTest, ReleaseNotesShowInAReadOnlySelectableScroller) {
-    AlertSpec withNotes = content("notes-dialog");
+    core::AlertSpec withNotes = content("notes-dialog");
     withNotes.releaseNotes = "发布于 2026-12-18\n\n修复若干问题";
     presenter.runModal(withNotes, [this](int r) { answers.push_back(r); });
     presenter.runModal(content("plain-dialog"), [this](int r) { answers.push_back(r); });
@@ -101,7 +102,7 @@ TEST_F(UpdateAlertsGuiTest, ReleaseNotesShowInAReadOnlySelectableScroller) {
 }
 
 TEST_F(UpdateAlertsGuiTest, WindowTakesASheetOnlyWhenShownAndFree) {
-    NativeWindow* window = GtkAlertPresenter::nativeWindow(parent);
+    core::NativeWindow* window = GtkAlertPresenter::nativeWindow(parent);
     EXPECT_TRUE(GtkAlertPresenter::acceptsSheet(window));
     EXPECT_FALSE(GtkAlertPresenter::acceptsSheet(nullptr));
 
@@ -126,7 +127,7 @@ TEST_F(UpdateAlertsGuiTest, AbortModalEndsEveryModalAlertButNotSheets) {
     platform::MainQueue::runFor(50ms);
     presenter.abortModal();
     platform::MainQueue::runFor(50ms);
-    EXPECT_EQ(answers, (std::vector<int>{kAbortResponse, kAbortResponse}));
+    EXPECT_EQ(answers, (std::vector<int>{core::kAbortResponse, core::kAbortResponse}));
     EXPECT_EQ(dialogTitled("modal-one"), nullptr);
     EXPECT_EQ(dialogTitled("modal-two"), nullptr);
     EXPECT_TRUE(sheet->isShown());

@@ -15,9 +15,9 @@ namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using core::testing::readText;
+using core::testing::TempDir;
+using core::testing::writeText;
 
 class WorkspaceTest : public ::testing::Test {
   protected:

@@ -10,7 +10,7 @@
 #include "backend_test_support.h"
 #include "platform/loopback_http.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 using namespace testing_support;
@@ -240,4 +240,4 @@ TEST(MakePrivateDirTest, CreatesParentsPrivateAndLeavesExistingFoldersAlone) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::core

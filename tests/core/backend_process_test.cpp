@@ -16,7 +16,7 @@
 #include "core/core_test_support.h"
 #include "platform/loopback_http.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 using namespace testing_support;
@@ -731,4 +731,4 @@ TEST_F(BackendProcessTest, PlantedLogLinkIsNeverWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -13,7 +13,7 @@
 #include "listener.h"
 #include "platform/paths.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 // --- isHealthy ---------------------------------------------------------------
@@ -271,4 +271,4 @@ TEST(BackendHealthRequestTest, NoRequestWithoutPort) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::core

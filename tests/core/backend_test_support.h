@@ -25,7 +25,7 @@
 #include "platform/main_queue.h"
 #include "platform/plist.h"
 
-namespace larkspire::app::testing_support {
+namespace larkspire::core::testing_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ inline std::size_t countOf(const std::string& text, const std::string& what) {
 // The version strings every backend test sees in the banner and the child's
 // environment.
 inline void useTestVersion() {
-    web::Brand::setInfoPlistSource([] {
+    core::Brand::setInfoPlistSource([] {
         return platform::PropertyList::parse(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>CFBundleShortVersionString</key><string>9.8.7</string>
@@ -152,4 +152,4 @@ class BackendFixture : public ::testing::Test {
     std::vector<std::unique_ptr<Backend>> backends_;
 };
 
-}  // namespace larkspire::app::testing_support
+}  // namespace larkspire::core::testing_support

@@ -6,7 +6,7 @@
 
 #include "platform/paths.h"
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +60,4 @@ TEST(BundlePathsTest, WithoutOverrideFollowsTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::core

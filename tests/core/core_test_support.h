@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-namespace larkspire::app::testing {
+namespace larkspire::core::testing {
 
 // A fresh folder of its own, removed at the end of the test.
 class TempDir {
@@ -74,4 +74,4 @@ inline int runAsOtherUser(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace larkspire::app::testing
+}  // namespace larkspire::core::testing

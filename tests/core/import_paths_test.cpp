@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace larkspire::import {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(ImportPathsLock, RelativeDataDirectoryIsTakenAgainstTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace larkspire::import
+}  // namespace larkspire::core

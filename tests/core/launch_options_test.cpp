@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace larkspire::app {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST(LaunchOptionsSharedTest, ParsesTheHandedArgumentsOnceFromAnyThread) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::core

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace larkspire::app::testing_support {
+namespace larkspire::core::testing_support {
 
 // A socket that listens on 127.0.0.1, at the given port or one the system picks.
 class Listener {
@@ -37,4 +37,4 @@ class Listener {
     bool listening_ = false;
 };
 
-}  // namespace larkspire::app::testing_support
+}  // namespace larkspire::core::testing_support

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace larkspire::web {
+namespace larkspire::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(BrandVersionTest, RunningInfoPlistLiesInTheBundleOfThisExecutable) {
 }
 
 }  // namespace
-}  // namespace larkspire::web
+}  // namespace larkspire::core

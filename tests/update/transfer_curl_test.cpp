@@ -153,7 +153,7 @@ TEST_F(CurlTransferTest, HttpErrorStatusIsAResponse) {
 
 TEST_F(CurlTransferTest, RequestHeaders) {
     EXPECT_EQ(CurlTransport::standardOptions().userAgent,
-              "Larkspire/" + web::Brand::fullVersion() + " (Linux)");
+              "Larkspire/" + core::Brand::fullVersion() + " (Linux)");
     EXPECT_EQ(CurlTransport::standardOptions().idleTimeout, 30s);
     EXPECT_EQ(CurlTransport::standardOptions().totalTimeout, 3600s);
     TransferRequest request = FeedFetch::feedRequest({"官网", ""});

@@ -5,7 +5,7 @@
 namespace larkspire::update::testing {
 namespace {
 
-using Style = app::AlertSpec::Style;
+using Style = core::AlertSpec::Style;
 
 TEST_F(ControllerTest, BuildWithoutKeysSchedulesNothingAndSaysSo) {
     withKeys = false;
@@ -181,7 +181,7 @@ TEST_F(ControllerTest, ManualRequestDuringAnAutomaticCheckIsAnsweredByThatCheck)
 TEST_F(ControllerTest, AlertsGoOnTheWindowWhenItTakesASheet) {
     make();
     int window = 0;
-    controller->window = [&] { return reinterpret_cast<app::NativeWindow*>(&window); };
+    controller->window = [&] { return reinterpret_cast<core::NativeWindow*>(&window); };
     sheetAccepted = true;
     controller->check(true);
     answerFetch(0, feed(payload("1.2.0")));
@@ -292,10 +292,10 @@ TEST_F(ControllerTest, SkippedReleaseStaysQuietOnAutomaticChecks) {
 }
 
 TEST_F(ControllerTest, ChannelLabelIsTestOnlyForExactlyBeta) {
-    EXPECT_EQ(UpdateController::channelLabel("beta"), "测试版");
-    EXPECT_EQ(UpdateController::channelLabel("Beta"), "正式版");
-    EXPECT_EQ(UpdateController::channelLabel("stable"), "正式版");
-    EXPECT_EQ(UpdateController::channelLabel(""), "正式版");
+    EXPECT_EQ(update_controller::UpdateController::channelLabel("beta"), "测试版");
+    EXPECT_EQ(update_controller::UpdateController::channelLabel("Beta"), "正式版");
+    EXPECT_EQ(update_controller::UpdateController::channelLabel("stable"), "正式版");
+    EXPECT_EQ(update_controller::UpdateController::channelLabel(""), "正式版");
 }
 
 TEST_F(ControllerTest, SummaryNamesTrialFailuresAndKeptSnapshots) {

@@ -23,19 +23,19 @@ namespace larkspire::update::testing {
 
 namespace fs = std::filesystem;
 
-class FakeAlerts final : public app::AlertPresenter {
+class FakeAlerts final : public core::AlertPresenter {
   public:
     struct Shown {
-        app::AlertSpec content;
+        core::AlertSpec content;
         bool sheet = false;
         Answer answer;
     };
-    void runModal(const app::AlertSpec& content, Answer answer) override {
+    void runModal(const core::AlertSpec& content, Answer answer) override {
         shown.push_back({content, false, std::move(answer)});
     }
-    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& content,
-                                                app::NativeWindow*,
-                                                Answer answer) override {
+    std::shared_ptr<core::SheetHandle> showSheet(const core::AlertSpec& content,
+                                                 core::NativeWindow*,
+                                                 Answer answer) override {
         shown.push_back({content, true, std::move(answer)});
         return nullptr;
     }
@@ -43,9 +43,9 @@ class FakeAlerts final : public app::AlertPresenter {
     void answer(std::size_t index, int button) {
         Answer answer = shown.at(index).answer;
         if (answer)
-            answer(app::kFirstButton + button);
+            answer(core::kFirstButton + button);
     }
-    const app::AlertSpec& last() const { return shown.back().content; }
+    const core::AlertSpec& last() const { return shown.back().content; }
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
         for (const auto& s : shown)
@@ -63,9 +63,9 @@ class FakeScheduler {
         std::function<void()> task;
         std::shared_ptr<bool> live;
     };
-    std::unique_ptr<ScheduledTask> schedule(std::chrono::milliseconds delay,
-                                            bool repeating,
-                                            std::function<void()> task) {
+    std::unique_ptr<update_controller::ScheduledTask> schedule(std::chrono::milliseconds delay,
+                                                               bool repeating,
+                                                               std::function<void()> task) {
         auto live = std::make_shared<bool>(true);
         entries.push_back({delay, repeating, std::move(task), live});
         return std::make_unique<Handle>(live);
@@ -97,7 +97,7 @@ class FakeScheduler {
     std::vector<Entry> entries;
 
   private:
-    class Handle final : public ScheduledTask {
+    class Handle final : public update_controller::ScheduledTask {
       public:
         explicit Handle(std::shared_ptr<bool> live) : live_(std::move(live)) {}
         ~Handle() override { *live_ = false; }
@@ -202,8 +202,8 @@ class ControllerTest : public ::testing::Test {
         update_helper::UpdateLaunch::verdict().reset();
     }
 
-    UpdateControllerServices services() {
-        UpdateControllerServices s;
+    update_controller::UpdateControllerServices services() {
+        update_controller::UpdateControllerServices s;
         s.version = version;
         s.bundle = bundle;
         s.executable = executable;
@@ -212,7 +212,7 @@ class ControllerTest : public ::testing::Test {
         s.launchArgs = launchArgs;
         s.pid = 4242;
         s.alerts = &alerts;
-        s.acceptsSheet = [this](app::NativeWindow*) { return sheetAccepted; };
+        s.acceptsSheet = [this](core::NativeWindow*) { return sheetAccepted; };
         s.activate = [this] { ++activated; };
         s.abortModal = [this] { ++modalsAborted; };
         s.terminate = [this] { ++terminated; };
@@ -244,17 +244,20 @@ class ControllerTest : public ::testing::Test {
             return transferOverride ? transferOverride
                                     : std::make_shared<UpdateTransfer>(transport);
         };
-        s.prepare = [this](const PrepareRequest& request) { return fakePrepare(request); };
+        s.prepare = [this](const update_controller::PrepareRequest& request) {
+            return fakePrepare(request);
+        };
         return s;
     }
 
-    UpdateController& make() {
-        controller = std::make_unique<UpdateController>(dataDir, logDir, services());
+    update_controller::UpdateController& make() {
+        controller =
+            std::make_unique<update_controller::UpdateController>(dataDir, logDir, services());
         return *controller;
     }
 
     // Stages a stand-in bundle beside the installed one, as the preparation would.
-    PrepareResult fakePrepare(const PrepareRequest& request) {
+    update_controller::PrepareResult fakePrepare(const update_controller::PrepareRequest& request) {
         {
             std::lock_guard lock(prepareMutex);
             prepareRequests.push_back(request);
@@ -402,10 +405,10 @@ class ControllerTest : public ::testing::Test {
     }();
     std::optional<UpdateError> prepareError;
     std::mutex prepareMutex;
-    std::vector<PrepareRequest> prepareRequests;
+    std::vector<update_controller::PrepareRequest> prepareRequests;
     std::mutex logMutex;
     std::vector<std::string> lines;
-    std::unique_ptr<UpdateController> controller;
+    std::unique_ptr<update_controller::UpdateController> controller;
 };
 
 }  // namespace larkspire::update::testing

@@ -3,7 +3,7 @@
 namespace larkspire::update::testing {
 namespace {
 
-using Style = app::AlertSpec::Style;
+using Style = core::AlertSpec::Style;
 using Kind = TransferTransport::Kind;
 
 TEST_F(ControllerTest, AutomaticCheckShowsNothingUntilTheReleaseIsStaged) {
@@ -31,7 +31,7 @@ TEST_F(ControllerTest, AutomaticCheckShowsNothingUntilTheReleaseIsStaged) {
     EXPECT_EQ(alerts.last().message, "有新版本 Larkspire 1.3.0");
     EXPECT_EQ(fileContents(imagePath()), image);
     ASSERT_EQ(prepareCount(), 1u);
-    const PrepareRequest& request = prepareRequests[0];
+    const update_controller::PrepareRequest& request = prepareRequests[0];
     EXPECT_EQ(request.dmg, imagePath());
     EXPECT_EQ(request.app, bundle);
     EXPECT_EQ(request.bundleID, "com.quendal.larkspire");
@@ -265,7 +265,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         if (c.minSupported)
             p["min_supported"] = *c.minSupported;
         reachPrompt(false, p);
-        const app::AlertSpec& prompt = alerts.last();
+        const core::AlertSpec& prompt = alerts.last();
         EXPECT_EQ(prompt.message, "有新版本 Larkspire 1.3.0");
         EXPECT_EQ(prompt.style, c.style);
         EXPECT_EQ(prompt.buttons, c.buttons);
@@ -280,18 +280,19 @@ TEST_F(ControllerTest, ReleaseNotesViewText) {
     UpdateRelease release{SemVer(1, 3, 0), "", "", 0, "", "", "", "", false, std::nullopt};
     release.notes = " \n\t \r\n";
     release.published = "2026-12-18";
-    EXPECT_EQ(UpdateController::notesText(release), std::nullopt);
+    EXPECT_EQ(update_controller::UpdateController::notesText(release), std::nullopt);
     release.notes = "\n  修复若干问题\n- 更快  \n\n";
-    EXPECT_EQ(UpdateController::notesText(release), "发布于 2026-12-18\n\n修复若干问题\n- 更快");
+    EXPECT_EQ(update_controller::UpdateController::notesText(release),
+              "发布于 2026-12-18\n\n修复若干问题\n- 更快");
     release.published = "";
-    EXPECT_EQ(UpdateController::notesText(release), "修复若干问题\n- 更快");
+    EXPECT_EQ(update_controller::UpdateController::notesText(release), "修复若干问题\n- 更快");
 
     // Unicode blanks and line breaks count too: ideographic and no-break
     // spaces, the line and paragraph separators, NEL.
     release.notes = "\u3000\u00a0\n\u2028\u2029\u0085 ";
-    EXPECT_EQ(UpdateController::notesText(release), std::nullopt);
+    EXPECT_EQ(update_controller::UpdateController::notesText(release), std::nullopt);
     release.notes = "\u3000\u3000修复若干问题\u3000\n\u2028";
-    EXPECT_EQ(UpdateController::notesText(release), "修复若干问题");
+    EXPECT_EQ(update_controller::UpdateController::notesText(release), "修复若干问题");
 }
 
 TEST_F(ControllerTest, SecondOfferOfThePreparedReleasePromptsOnlyWhenAskedOrRequired) {

@@ -98,7 +98,7 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
         ASSERT_EQ(alerts.shown.size(), 1u);
         EXPECT_EQ(alerts.last().message, c.title);
         EXPECT_EQ(alerts.last().informative, c.text + ending);
-        EXPECT_EQ(alerts.last().style, app::AlertSpec::Style::warning);
+        EXPECT_EQ(alerts.last().style, core::AlertSpec::Style::warning);
         EXPECT_EQ(alerts.last().buttons, std::vector<std::string>{"好"});
         controller.reset();
     }
@@ -340,13 +340,13 @@ TEST_F(ControllerLaunchTest, BackendPidIsRecordedInThisVersionsTrial) {
 }
 
 TEST_F(ControllerLaunchTest, LaunchArgumentsOnlyForACommandLineDataDirectory) {
-    app::LaunchOptions options;
+    core::LaunchOptions options;
     options.dataDir = "/data/dir";
     options.logDir = "/logs/dir";
     options.customDataDir = false;
-    EXPECT_TRUE(UpdateController::launchArgs(options).empty());
+    EXPECT_TRUE(update_controller::UpdateController::launchArgs(options).empty());
     options.customDataDir = true;
-    EXPECT_EQ(UpdateController::launchArgs(options),
+    EXPECT_EQ(update_controller::UpdateController::launchArgs(options),
               (std::vector<std::string>{"--data-dir", "/data/dir", "--log-dir", "/logs/dir"}));
 }
 

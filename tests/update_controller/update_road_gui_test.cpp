@@ -46,7 +46,7 @@ std::string internetTime(Date date) {
     return std::string(text, length);
 }
 
-class MainLoopTask final : public update::ScheduledTask {
+class MainLoopTask final : public update_controller::ScheduledTask {
   public:
     platform::Timer timer;
 };
@@ -124,8 +124,8 @@ class UpdateRoadThroughController : public UpdateRoad {
                   update::testing::signedEnvelope(payload.dump(), feedKey));
     }
 
-    update::UpdateControllerServices services() {
-        update::UpdateControllerServices s;
+    update_controller::UpdateControllerServices services() {
+        update_controller::UpdateControllerServices s;
         s.version = fromVersion;
         s.infoPlist = platform::PropertyList::readFile(installed / "Contents/Info.plist");
         s.bundle = installed;
@@ -135,7 +135,7 @@ class UpdateRoadThroughController : public UpdateRoad {
         s.launchArgs = launchArgs;
         s.pid = standIn->pid();
         s.alerts = &alerts;
-        s.acceptsSheet = [](app::NativeWindow*) { return false; };
+        s.acceptsSheet = [](core::NativeWindow*) { return false; };
         s.activate = [] {};
         s.abortModal = [] {};
         s.terminate = [this] { ++terminated; };
@@ -147,8 +147,9 @@ class UpdateRoadThroughController : public UpdateRoad {
         s.copies = [](const fs::path& bundle) { return Proc::copies(bundle); };
         s.systemVersion = [] { return update::currentSystemVersion(); };
         s.now = [] { return Date::now(); };
-        s.schedule = [](std::chrono::milliseconds delay, bool repeating,
-                        std::function<void()> task) -> std::unique_ptr<update::ScheduledTask> {
+        s.schedule =
+            [](std::chrono::milliseconds delay, bool repeating,
+               std::function<void()> task) -> std::unique_ptr<update_controller::ScheduledTask> {
             auto scheduled = std::make_unique<MainLoopTask>();
             if (repeating)
                 scheduled->timer.startRepeating(delay, std::move(task));
@@ -167,7 +168,7 @@ class UpdateRoadThroughController : public UpdateRoad {
             return std::make_shared<update::UpdateTransfer>(
                 std::make_shared<update::CurlTransport>(options));
         };
-        s.prepare = [](const update::PrepareRequest& r) {
+        s.prepare = [](const update_controller::PrepareRequest& r) {
             return update::UpdatePreparer::prepare(r.dmg, r.release, r.app, r.bundleID, r.running,
                                                    r.pinnedTeam, r.mountRoot, r.current,
                                                    r.localDataVersion, r.os);
@@ -184,7 +185,7 @@ class UpdateRoadThroughController : public UpdateRoad {
     update::testing::TestKey feedKey;
     AnsweringAlerts alerts;
     int terminated = 0;
-    std::unique_ptr<update::UpdateController> controller;
+    std::unique_ptr<update_controller::UpdateController> controller;
 };
 
 // How the user chose to install: restart now (the helper starts the new
@@ -207,7 +208,7 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
     const InstallChoice choice = GetParam();
     UpdateLaunch::verdict().reset();
     alerts.press = {choice.button};
-    controller = std::make_unique<update::UpdateController>(dataDir, logDir, services());
+    controller = std::make_unique<update_controller::UpdateController>(dataDir, logDir, services());
     ASSERT_TRUE(controller->atLaunch());
 
     // The menu item: check, download, verify, stage, prompt, answer.

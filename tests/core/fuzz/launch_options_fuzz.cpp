@@ -9,7 +9,7 @@
 
 #include "core/launch_options.h"
 
-using larkspire::app::LaunchOptions;
+using larkspire::core::LaunchOptions;
 
 namespace {
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     std::vector<std::string> handedOn = {"/opt/Larkspire.app/Contents/MacOS/Larkspire"};
     for (std::string& argument :
-         larkspire::app::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir))
+         larkspire::core::updateLaunchArgs(options.dataDir, options.logDir, options.customDataDir))
         handedOn.push_back(std::move(argument));
     const LaunchOptions again = LaunchOptions::parse(handedOn, kContext);
     if (again.customDataDir != options.customDataDir)

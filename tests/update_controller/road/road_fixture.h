@@ -106,20 +106,20 @@ inline std::optional<std::string> bundleVersion(const fs::path& bundle) {
 
 // Answers every alert at once, from the main queue as a person would: with
 // the button named in `press` when the alert has one, else its first button.
-class AnsweringAlerts final : public app::AlertPresenter {
+class AnsweringAlerts final : public core::AlertPresenter {
   public:
-    void runModal(const app::AlertSpec& content, Answer answer) override {
+    void runModal(const core::AlertSpec& content, Answer answer) override {
         answerLater(content, std::move(answer));
     }
-    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& content,
-                                                app::NativeWindow*,
-                                                Answer answer) override {
+    std::shared_ptr<core::SheetHandle> showSheet(const core::AlertSpec& content,
+                                                 core::NativeWindow*,
+                                                 Answer answer) override {
         answerLater(content, std::move(answer));
         return nullptr;
     }
     std::vector<std::string> press;
     struct Answered {
-        app::AlertSpec content;
+        core::AlertSpec content;
         std::string pressed;
     };
     std::vector<Answered> answered;
@@ -138,7 +138,7 @@ class AnsweringAlerts final : public app::AlertPresenter {
     }
 
   private:
-    void answerLater(const app::AlertSpec& content, Answer answer) {
+    void answerLater(const core::AlertSpec& content, Answer answer) {
         std::vector<std::string> buttons = content.buttons;
         if (buttons.empty())
             buttons.push_back("好");
@@ -152,7 +152,7 @@ class AnsweringAlerts final : public app::AlertPresenter {
         answered.push_back({content, buttons[index]});
         platform::MainQueue::post([answer = std::move(answer), index] {
             if (answer)
-                answer(app::kFirstButton + static_cast<int>(index));
+                answer(core::kFirstButton + static_cast<int>(index));
         });
     }
 };
