@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Holds the includes between the folders of src/ to the layer table src/LAYERS.
+"""Holds the includes and links between the folders of src/ to src/LAYERS.
 
 Reads every `#include "<folder>/…"` in src/<folder>/ and tests/<folder>/ and
 prints each one that points to a folder of the same or a higher row, as
     src/x/y.cpp: includes "z/w.h" (x is row N, z is row M)
+and every library a target of src/<folder>/CMakeLists.txt or
+tests/<folder>/CMakeLists.txt links (DEPS, target_link_libraries) that is
+made in a folder of the same or a higher row, as
+    src/x/CMakeLists.txt: larkspire_x links larkspire_z (x is row N, z is row M)
 A folder of src/ that the table does not place is an error too. Exits 1 when
 anything is printed, 0 otherwise.
 """
@@ -38,6 +42,58 @@ def sources(folder):
     for path in sorted(folder.rglob("*")):
         if path.is_file() and path.suffix in SOURCE_SUFFIXES:
             yield path
+
+
+CALL = re.compile(r"\b(larkspire_library|larkspire_test|larkspire_fuzzer|larkspire_bench|add_library|"
+                  r"add_executable|target_link_libraries)\s*\(")
+LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def cmake_calls(text):
+    """Yields (command, [arguments]) of the calls CALL names, comments removed."""
+    text = re.sub(r"#[^\n]*", "", text)
+    for match in CALL.finditer(text):
+        depth, end = 1, match.end()
+        while end < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[end], 0)
+            end += 1
+        yield match.group(1), text[match.end():end - 1].split()
+
+
+def link_violations(root, rows):
+    """Links from a folder's targets to targets made in a folder of its row or above."""
+    made = {}    # target -> folder of src/ that makes it
+    links = []   # (CMakeLists.txt, folder, target, [linked names])
+    for top in ("src", "tests"):
+        for listfile in sorted((root / top).glob("*/CMakeLists.txt")):
+            folder = listfile.parent.name
+            if folder not in rows:
+                continue
+            for command, args in cmake_calls(listfile.read_text(encoding="utf-8")):
+                if not args:
+                    continue
+                if command == "target_link_libraries":
+                    links.append((listfile, folder, args[0], args[1:]))
+                    continue
+                if top == "src" and command in ("larkspire_library", "add_library"):
+                    made[args[0]] = folder
+                if "DEPS" in args:
+                    deps = args[args.index("DEPS") + 1:]
+                    for keyword in ("SOURCES", "LABELS", "SEEDS", "SECONDS", "ARGS", "ENVIRONMENT",
+                                    "TIMEOUT"):
+                        if keyword in deps:
+                            deps = deps[:deps.index(keyword)]
+                    links.append((listfile, folder, args[0], deps))
+    found = []
+    for listfile, folder, target, names in links:
+        for name in names:
+            other = made.get(name)
+            if name in LINK_KEYWORDS or other is None or other == folder:
+                continue
+            if rows[other] >= rows[folder]:
+                found.append(f"{listfile.relative_to(root)}: {target} links {name} "
+                             f"({folder} is row {rows[folder]}, {other} is row {rows[other]})")
+    return found
 
 
 def violations(root, rows):
@@ -76,11 +132,11 @@ def main():
     except (OSError, ValueError) as error:
         print(error, file=sys.stderr)
         return 2
-    found = violations(args.root, rows)
+    found = violations(args.root, rows) + link_violations(args.root, rows)
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} include(s) against src/LAYERS", file=sys.stderr)
+        print(f"{len(found)} include(s) or link(s) against src/LAYERS", file=sys.stderr)
         return 1
     return 0
 

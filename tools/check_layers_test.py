@@ -75,6 +75,35 @@ class LayerCheckTest(unittest.TestCase):
             'src/base/a.cpp: includes "top/t.h" (base is row 0, top is row 2)',
         ])
 
+    def test_links_to_higher_or_sibling_folders_are_named(self):
+        base = "larkspire_library(larkspire_base SOURCES b.cpp DEPS Threads::Threads)\n"
+        mid = "larkspire_library(larkspire_mid\n    SOURCES m.cpp\n    DEPS larkspire_base)\n"
+        other = "larkspire_library(larkspire_other SOURCES o.cpp DEPS larkspire_base)\n"
+        top = "larkspire_library(larkspire_top SOURCES t.cpp DEPS larkspire_mid larkspire_other)\n"
+        tree = {"src/base/CMakeLists.txt": base, "src/mid/CMakeLists.txt": mid,
+                "src/other/CMakeLists.txt": other, "src/top/CMakeLists.txt": top}
+        cases = {
+            "each target links lower rows": ({}, []),
+            "upward, as DEPS": (
+                {"src/base/CMakeLists.txt": base + "larkspire_library(larkspire_base_gtk SOURCES g.cpp\n"
+                                                   "    DEPS larkspire_base larkspire_top PkgConfig::GTK)\n"},
+                ["src/base/CMakeLists.txt: larkspire_base_gtk links larkspire_top (base is row 0, top is row 2)"]),
+            "sideways, by target_link_libraries": (
+                {"src/mid/CMakeLists.txt": mid + "add_executable(tool main.cpp)  # a tool\n"
+                                                 "target_link_libraries(tool PRIVATE larkspire_other)\n"},
+                ["src/mid/CMakeLists.txt: tool links larkspire_other (mid is row 1, other is row 1)"]),
+            "a test linking above its folder": (
+                {"tests/mid/CMakeLists.txt": "larkspire_test(mid_test SOURCES t.cpp DEPS larkspire_top\n"
+                                             "    LABELS mid gui)\n"},
+                ["tests/mid/CMakeLists.txt: mid_test links larkspire_top (mid is row 1, top is row 2)"]),
+            "a commented-out link": (
+                {"src/base/CMakeLists.txt": base + "# target_link_libraries(larkspire_base larkspire_top)\n"}, []),
+        }
+        for name, (changes, expected) in cases.items():
+            with self.subTest(name):
+                status, lines = run_check({**tree, **changes})
+                self.assertEqual((status, lines), (1 if expected else 0, expected))
+
     def test_malformed_table_is_refused(self):
         for name, table in {"no row": "base mid\n", "placed twice": "0: base\n1: base\n",
                             "empty row": "0:\n"}.items():
