@@ -2,7 +2,7 @@
 
 #include "update_controller_fixture.h"
 
-namespace larkspire::update::testing {
+namespace larkspire::update_controller::testing {
 namespace {
 
 using Style = core::AlertSpec::Style;
@@ -13,8 +13,9 @@ TEST_F(ControllerTest, BuildWithoutKeysSchedulesNothingAndSaysSo) {
     EXPECT_EQ(controller->summary(), "未启用（这个构建没有更新签名公钥）");
     controller->backendReady();
     controller->backendReady();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         std::string(UpdateLog::kPrefix) + "这个构建没有更新签名公钥，不检查更新"),
+    EXPECT_EQ(std::count(
+                  lines.begin(), lines.end(),
+                  std::string(update::UpdateLog::kPrefix) + "这个构建没有更新签名公钥，不检查更新"),
               1);
     EXPECT_EQ(scheduler.pendingCount(), 0u);
 
@@ -43,7 +44,7 @@ TEST_F(ControllerTest, FirstCheckDependsOnTheLastCheckTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdateState state;
+        update::UpdateState state;
         if (c.lastCheckAgo)
             state.lastCheck = now + (-*c.lastCheckAgo);
         fs::create_directories(dataDir / "desktop-update");
@@ -126,7 +127,7 @@ TEST_F(ControllerTest, FirstSourceFailingAsksTheMirrorAndLogsWhereTheFeedCameFro
     make();
     controller->check(false);
     ASSERT_EQ(transport->size(), 1u);
-    EXPECT_EQ(transport->take(0).request.url, UpdateSettings::stableFeedURL());
+    EXPECT_EQ(transport->take(0).request.url, update::UpdateSettings::stableFeedURL());
     const auto headers = transport->take(0).request.headers;
     EXPECT_NE(std::find(headers.begin(), headers.end(),
                         std::pair<std::string, std::string>("Cache-Control", "no-cache")),
@@ -134,7 +135,7 @@ TEST_F(ControllerTest, FirstSourceFailingAsksTheMirrorAndLogsWhereTheFeedCameFro
     failFetch(0, "连接超时");
     ASSERT_EQ(transport->size(), 2u);
     EXPECT_EQ(transport->take(1).request.url,
-              *FeedSources::mirror(UpdateSettings::stableFeedURL()));
+              *update::FeedSources::mirror(update::UpdateSettings::stableFeedURL()));
     answerFetch(1, feed(payload("1.2.0")));
 
     const auto all = log();
@@ -151,7 +152,7 @@ TEST_F(ControllerTest, FirstSourceFailingAsksTheMirrorAndLogsWhereTheFeedCameFro
     EXPECT_EQ(controller->state().seq.at("stable"), 12);
     EXPECT_EQ(controller->state().lastCheck, now);
     EXPECT_EQ(controller->state().lastResult, "已是最新（1.2.0）");
-    EXPECT_EQ(UpdateState::load(dataDir / "desktop-update"), controller->state());
+    EXPECT_EQ(update::UpdateState::load(dataDir / "desktop-update"), controller->state());
 }
 
 TEST_F(ControllerTest, ValidFirstSourceNeverAsksTheMirror) {
@@ -214,7 +215,7 @@ TEST_F(ControllerTest, FailedCheckIsStoredLoggedAndShownOnlyWhenAsked) {
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(logged("检查失败：" + text));
         EXPECT_EQ(controller->state().lastCheck, now);
-        EXPECT_EQ(UpdateState::load(dataDir / "desktop-update").lastResult,
+        EXPECT_EQ(update::UpdateState::load(dataDir / "desktop-update").lastResult,
                   controller->state().lastResult);
         if (manual) {
             ASSERT_EQ(alerts.shown.size(), 1u);
@@ -251,11 +252,11 @@ TEST_F(ControllerTest, ReleaseForANewerSystemIsNotOffered) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.last().message, "新版本 1.3.0 需要系统 13.1 或更高");
     EXPECT_EQ(alerts.last().informative, "升级系统后再更新 Larkspire。");
-    EXPECT_EQ(transport->count(TransferTransport::Kind::download), 0u);
+    EXPECT_EQ(transport->count(update::TransferTransport::Kind::download), 0u);
 }
 
 TEST_F(ControllerTest, SequenceNumbersLowerThanTheStoredOneAreRefused) {
-    UpdateState state;
+    update::UpdateState state;
     state.seq["stable"] = 12;
     fs::create_directories(dataDir / "desktop-update");
     state.save(dataDir / "desktop-update");
@@ -273,7 +274,7 @@ TEST_F(ControllerTest, SequenceNumbersLowerThanTheStoredOneAreRefused) {
 }
 
 TEST_F(ControllerTest, SkippedReleaseStaysQuietOnAutomaticChecks) {
-    UpdateState state;
+    update::UpdateState state;
     state.skipped = "1.3.0";
     fs::create_directories(dataDir / "desktop-update");
     state.save(dataDir / "desktop-update");
@@ -288,7 +289,7 @@ TEST_F(ControllerTest, SkippedReleaseStaysQuietOnAutomaticChecks) {
     ASSERT_NE(quiet, all.end());
     EXPECT_NE(quiet->find("：不提示（检查更新…仍可安装）"), std::string::npos);
     EXPECT_TRUE(alerts.shown.empty());
-    EXPECT_EQ(transport->count(TransferTransport::Kind::download), 0u);
+    EXPECT_EQ(transport->count(update::TransferTransport::Kind::download), 0u);
 }
 
 TEST_F(ControllerTest, ChannelLabelIsTestOnlyForExactlyBeta) {
@@ -299,7 +300,7 @@ TEST_F(ControllerTest, ChannelLabelIsTestOnlyForExactlyBeta) {
 }
 
 TEST_F(ControllerTest, SummaryNamesTrialFailuresAndKeptSnapshots) {
-    UpdateState state;
+    update::UpdateState state;
     state.lastCheck = now;
     state.lastResult = "已是最新（1.2.0）";
     state.failed = {"1.1.0", "1.1.5"};
@@ -334,4 +335,4 @@ TEST_F(ControllerTest, SummaryNamesTrialFailuresAndKeptSnapshots) {
 }
 
 }  // namespace
-}  // namespace larkspire::update::testing
+}  // namespace larkspire::update_controller::testing

@@ -19,7 +19,7 @@
 #include "update_controller/update_controller.h"
 #include "update_helper/update_launch.h"
 
-namespace larkspire::update::testing {
+namespace larkspire::update_controller::testing {
 
 namespace fs = std::filesystem;
 
@@ -109,14 +109,14 @@ class FakeScheduler {
 
 // Records each transfer; the test answers it on the main thread as the
 // transport's thread would.
-class FakeTransport final : public TransferTransport {
+class FakeTransport final : public update::TransferTransport {
   public:
     struct Started {
         Kind kind;
-        TransferRequest request;
+        update::TransferRequest request;
         Handlers handlers;
     };
-    void start(Kind kind, TransferRequest request, Handlers handlers) override {
+    void start(Kind kind, update::TransferRequest request, Handlers handlers) override {
         std::lock_guard lock(mutex);
         started.push_back({kind, std::move(request), std::move(handlers)});
     }
@@ -178,7 +178,7 @@ class ControllerTest : public ::testing::Test {
     void SetUp() override {
         platform::MainQueue::bindToCurrentThread();
         update_helper::UpdateLaunch::verdict().reset();
-        UpdateLog::sink() = [this](const std::string& line) {
+        update::UpdateLog::sink() = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             lines.push_back(line);
         };
@@ -193,12 +193,12 @@ class ControllerTest : public ::testing::Test {
         fs::create_directories(bundle / "Contents" / "MacOS");
         image = std::string(3000, 'i') + "larkspire image";
         writeFile(dir.path() / "image.iso", image);
-        imageSha = DownloadCheck::sha256(dir.path() / "image.iso").value();
+        imageSha = update::DownloadCheck::sha256(dir.path() / "image.iso").value();
     }
 
     void TearDown() override {
         controller.reset();
-        UpdateLog::sink() = nullptr;
+        update::UpdateLog::sink() = nullptr;
         update_helper::UpdateLaunch::verdict().reset();
     }
 
@@ -224,13 +224,13 @@ class ControllerTest : public ::testing::Test {
         s.downloadsDirectory = [this] { return downloads; };
         s.temporaryDirectory = [this]() -> platform::Expected<fs::path> { return tmp; };
         s.runningSigning = [] {
-            SigningInfo info;
+            update::SigningInfo info;
             info.teamID = "TEAM1";
             info.valid = true;
             return info;
         };
         s.copies = [this](const fs::path&) { return otherCopies; };
-        s.systemVersion = [] { return OSVersion{12, 8, 0}; };
+        s.systemVersion = [] { return update::OSVersion{12, 8, 0}; };
         s.now = [this] { return now; };
         s.schedule = [this](std::chrono::milliseconds delay, bool repeating,
                             std::function<void()> task) {
@@ -242,7 +242,7 @@ class ControllerTest : public ::testing::Test {
         s.holdPowerOff = [this](bool hold) { holds.push_back(hold); };
         s.makeTransfer = [this] {
             return transferOverride ? transferOverride
-                                    : std::make_shared<UpdateTransfer>(transport);
+                                    : std::make_shared<update::UpdateTransfer>(transport);
         };
         s.prepare = [this](const update_controller::PrepareRequest& request) {
             return fakePrepare(request);
@@ -263,13 +263,13 @@ class ControllerTest : public ::testing::Test {
             prepareRequests.push_back(request);
         }
         if (prepareError)
-            return UpdatePreparer::Problem(*prepareError);
-        PreparedUpdate update{request.release, request.dmg,  std::nullopt,      placement,
-                              signing,         std::nullopt, request.pinnedTeam};
-        if (placement == UpdatePlacement::ok()) {
+            return update::UpdatePreparer::Problem(*prepareError);
+        update::PreparedUpdate update{request.release, request.dmg,  std::nullopt,      placement,
+                                      signing,         std::nullopt, request.pinnedTeam};
+        if (placement == update::UpdatePlacement::ok()) {
             const fs::path staged =
                 bundle.parent_path() /
-                UpdatePlacement::stagingName(request.release.version.description());
+                update::UpdatePlacement::stagingName(request.release.version.description());
             writeFile(staged / "Contents" / "MacOS" / "Larkspire", "new");
             update.staged = staged;
         }
@@ -282,7 +282,7 @@ class ControllerTest : public ::testing::Test {
 
     // The feed's payload: release 1.3.0 of the test image.
     platform::Json payload(const std::string& releaseVersion = "1.3.0", std::int64_t seq = 12) {
-        platform::Json p = validPayload();
+        platform::Json p = update::testing::validPayload();
         p["seq"] = seq;
         p["release"]["version"] = releaseVersion;
         p["release"]["url"] = "https://updates.example.com/Larkspire-" + releaseVersion + ".iso";
@@ -290,7 +290,9 @@ class ControllerTest : public ::testing::Test {
         p["release"]["sha256"] = imageSha;
         return p;
     }
-    std::string feed(const platform::Json& p) { return signedEnvelope(p.dump(), key); }
+    std::string feed(const platform::Json& p) {
+        return update::testing::signedEnvelope(p.dump(), key);
+    }
 
     bool waitFor(const std::function<bool()>& done) {
         return platform::MainQueue::runUntil(done, std::chrono::seconds(10));
@@ -302,10 +304,10 @@ class ControllerTest : public ::testing::Test {
     void answerFetch(std::size_t index, const std::string& body, long status = 200) {
         ASSERT_TRUE(waitFor([&] { return transport->size() > index; }));
         auto started = transport->take(index);
-        ASSERT_EQ(started.kind, TransferTransport::Kind::fetch);
+        ASSERT_EQ(started.kind, update::TransferTransport::Kind::fetch);
         started.handlers.onResponse({status, static_cast<std::int64_t>(body.size())});
         started.handlers.onData(body);
-        TransferTransport::End end;
+        update::TransferTransport::End end;
         end.status = status;
         end.url = started.request.url;
         started.handlers.onComplete(end);
@@ -313,7 +315,7 @@ class ControllerTest : public ::testing::Test {
     }
     void failFetch(std::size_t index, const std::string& text) {
         ASSERT_TRUE(waitFor([&] { return transport->size() > index; }));
-        TransferTransport::End end;
+        update::TransferTransport::End end;
         end.error = text;
         transport->take(index).handlers.onComplete(end);
         settle();
@@ -325,12 +327,12 @@ class ControllerTest : public ::testing::Test {
                         std::optional<std::string> finalUrl = std::nullopt) {
         ASSERT_TRUE(waitFor([&] { return transport->size() > index; }));
         auto started = transport->take(index);
-        ASSERT_EQ(started.kind, TransferTransport::Kind::download);
+        ASSERT_EQ(started.kind, update::TransferTransport::Kind::download);
         const fs::path temporary = dir.path() / ("part-" + std::to_string(index));
         writeFile(temporary, bytes);
         started.handlers.onResponse({status, static_cast<std::int64_t>(bytes.size())});
         started.handlers.onFinished(temporary);
-        TransferTransport::End end;
+        update::TransferTransport::End end;
         end.status = status;
         end.url = finalUrl.value_or(started.request.url);
         started.handlers.onComplete(end);
@@ -363,7 +365,7 @@ class ControllerTest : public ::testing::Test {
         std::lock_guard lock(logMutex);
         std::vector<std::string> out;
         for (const auto& line : lines)
-            out.push_back(line.substr(UpdateLog::kPrefix.size()));
+            out.push_back(line.substr(update::UpdateLog::kPrefix.size()));
         return out;
     }
     bool logged(const std::string& line) {
@@ -377,10 +379,10 @@ class ControllerTest : public ::testing::Test {
         return false;
     }
 
-    TempDir dir;
+    update::testing::TempDir dir;
     fs::path dataDir, logDir, tmp, downloads, bundle;
     std::string image, imageSha;
-    TestKey key;
+    update::testing::TestKey key;
     bool withKeys = true;
     std::string version = kRunning;
     std::string executable = "/bin/true";
@@ -389,21 +391,21 @@ class ControllerTest : public ::testing::Test {
     bool sheetAccepted = false;
     FakeScheduler scheduler;
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<UpdateTransfer> transferOverride;  // a real transfer instead
-    Date now{kNow};
+    std::shared_ptr<update::UpdateTransfer> transferOverride;  // a real transfer instead
+    update::Date now{update::testing::kNow};
     std::vector<pid_t> otherCopies;
     int activated = 0, modalsAborted = 0, terminated = 0;
     std::vector<fs::path> revealed, opened;
     std::vector<bool> holds;
     std::function<void()> powerOff;
-    UpdatePlacement placement = UpdatePlacement::ok();
-    SigningInfo signing = [] {
-        SigningInfo info;
+    update::UpdatePlacement placement = update::UpdatePlacement::ok();
+    update::SigningInfo signing = [] {
+        update::SigningInfo info;
         info.teamID = "TEAM1";
         info.valid = true;
         return info;
     }();
-    std::optional<UpdateError> prepareError;
+    std::optional<update::UpdateError> prepareError;
     std::mutex prepareMutex;
     std::vector<update_controller::PrepareRequest> prepareRequests;
     std::mutex logMutex;
@@ -411,4 +413,4 @@ class ControllerTest : public ::testing::Test {
     std::unique_ptr<update_controller::UpdateController> controller;
 };
 
-}  // namespace larkspire::update::testing
+}  // namespace larkspire::update_controller::testing

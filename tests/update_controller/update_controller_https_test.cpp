@@ -7,18 +7,18 @@
 #include "update/transfer_curl.h"
 #include "update_controller_fixture.h"
 
-namespace larkspire::update::testing {
+namespace larkspire::update_controller::testing {
 namespace {
 
 TEST_F(ControllerTest, CheckAndDownloadOverHttps) {
-    HttpsServer server;
+    update::testing::HttpsServer server;
     ASSERT_TRUE(server.ok());
-    CurlTransport::Options options;
-    options.userAgent = updateUserAgent(kRunning);
+    update::CurlTransport::Options options;
+    options.userAgent = update::updateUserAgent(kRunning);
     options.caFile = server.caFile();
     options.temporaryFolder = tmp;
-    transferOverride =
-        std::make_shared<UpdateTransfer>(std::make_shared<CurlTransport>(std::move(options)));
+    transferOverride = std::make_shared<update::UpdateTransfer>(
+        std::make_shared<update::CurlTransport>(std::move(options)));
 
     auto p = payload();
     p["channel"] = "beta";
@@ -40,8 +40,8 @@ TEST_F(ControllerTest, CheckAndDownloadOverHttps) {
     EXPECT_EQ(alerts.last().message, "有新版本 Larkspire 1.3.0");
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/files/feed.json", "/files/Larkspire-1.3.0.iso"}));
-    EXPECT_EQ(updateUserAgent(kRunning), "Larkspire/1.2.0 (Linux)");
+    EXPECT_EQ(update::updateUserAgent(kRunning), "Larkspire/1.2.0 (Linux)");
 }
 
 }  // namespace
-}  // namespace larkspire::update::testing
+}  // namespace larkspire::update_controller::testing

@@ -1,10 +1,10 @@
 #include "update_controller_fixture.h"
 
-namespace larkspire::update::testing {
+namespace larkspire::update_controller::testing {
 namespace {
 
 using Style = core::AlertSpec::Style;
-using Kind = TransferTransport::Kind;
+using Kind = update::TransferTransport::Kind;
 
 TEST_F(ControllerTest, AutomaticCheckShowsNothingUntilTheReleaseIsStaged) {
     make();
@@ -36,9 +36,9 @@ TEST_F(ControllerTest, AutomaticCheckShowsNothingUntilTheReleaseIsStaged) {
     EXPECT_EQ(request.app, bundle);
     EXPECT_EQ(request.bundleID, "com.quendal.larkspire");
     EXPECT_EQ(request.mountRoot, tmp / "Larkspire-update" / "mnt");
-    EXPECT_EQ(request.current, SemVer::parse("1.2.0"));
+    EXPECT_EQ(request.current, update::SemVer::parse("1.2.0"));
     EXPECT_EQ(request.running.teamID, "TEAM1");
-    EXPECT_EQ(request.os, (OSVersion{12, 8, 0}));
+    EXPECT_EQ(request.os, (update::OSVersion{12, 8, 0}));
     EXPECT_TRUE(logged("新版本 1.3.0 已下载并核对（" + signing.summary() +
                        "）；已放到 .Larkspire-1.3.0-update.app"));
     EXPECT_EQ(controller->menuTitle(), "检查更新…");
@@ -119,15 +119,16 @@ TEST_F(ControllerTest, FailedDownloadsDeleteTheFileAndRecordWhy) {
     wrongHash[1] = 'y';
     const Case cases[] = {
         {"redirect to http", image, 200, "http://updates.example.com/a.iso",
-         UpdateError::download("服务器返回 200").message(), true},
-        {"status 404", image, 404, std::nullopt, UpdateError::download("服务器返回 404").message(),
-         true},
+         update::UpdateError::download("服务器返回 200").message(), true},
+        {"status 404", image, 404, std::nullopt,
+         update::UpdateError::download("服务器返回 404").message(), true},
         {"more bytes than the release", longer, 200, std::nullopt,
-         UpdateError::sizeMismatch(static_cast<std::int64_t>(image.size()),
-                                   static_cast<std::int64_t>(longer.size()))
+         update::UpdateError::sizeMismatch(static_cast<std::int64_t>(image.size()),
+                                           static_cast<std::int64_t>(longer.size()))
              .message(),
          true},
-        {"wrong hash", wrongHash, 200, std::nullopt, UpdateError::hashMismatch().message(), true},
+        {"wrong hash", wrongHash, 200, std::nullopt, update::UpdateError::hashMismatch().message(),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +155,7 @@ TEST_F(ControllerTest, FailedDownloadsDeleteTheFileAndRecordWhy) {
 }
 
 TEST_F(ControllerTest, AutomaticDownloadFailureIsNotShownButARequiredOneIs) {
-    prepareError = UpdateError::badBundle("缺少 Contents/Info.plist");
+    prepareError = update::UpdateError::badBundle("缺少 Contents/Info.plist");
     make();
     controller->check(false);
     answerFetch(0, feed(payload()));
@@ -162,8 +163,9 @@ TEST_F(ControllerTest, AutomaticDownloadFailureIsNotShownButARequiredOneIs) {
     ASSERT_TRUE(waitFor([&] { return !controller->state().lastResult->starts_with("有新版本"); }));
     settle();
     EXPECT_TRUE(alerts.shown.empty());
-    EXPECT_EQ(controller->state().lastResult,
-              "1.3.0 没有装成：" + UpdateError::badBundle("缺少 Contents/Info.plist").message());
+    EXPECT_EQ(
+        controller->state().lastResult,
+        "1.3.0 没有装成：" + update::UpdateError::badBundle("缺少 Contents/Info.plist").message());
 
     std::vector<std::string> required;
     controller->onRequired = [&](const std::string& text) { required.push_back(text); };
@@ -183,7 +185,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         const char* name;
         std::optional<std::string> minSupported;
         bool critical;
-        UpdatePlacement placement;
+        update::UpdatePlacement placement;
         bool adhoc;
         Style style;
         std::vector<std::string> buttons;
@@ -200,7 +202,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"normal",
          std::nullopt,
          false,
-         UpdatePlacement::ok(),
+         update::UpdatePlacement::ok(),
          false,
          Style::informational,
          {"立即重新启动并更新", "退出时更新", "跳过这个版本"},
@@ -209,7 +211,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"critical",
          std::nullopt,
          true,
-         UpdatePlacement::ok(),
+         update::UpdatePlacement::ok(),
          false,
          Style::warning,
          {"立即重新启动并更新", "退出时更新"},
@@ -218,7 +220,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"required",
          "1.2.5",
          true,
-         UpdatePlacement::ok(),
+         update::UpdatePlacement::ok(),
          false,
          Style::warning,
          {"立即重新启动并更新", "退出"},
@@ -227,7 +229,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"ad-hoc",
          std::nullopt,
          false,
-         UpdatePlacement::ok(),
+         update::UpdatePlacement::ok(),
          true,
          Style::informational,
          {"立即重新启动并更新", "退出时更新", "跳过这个版本"},
@@ -237,7 +239,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"not writable",
          std::nullopt,
          false,
-         UpdatePlacement::notWritable("权限不够"),
+         update::UpdatePlacement::notWritable("权限不够"),
          false,
          Style::informational,
          {"存到「下载」并打开", "以后再说"},
@@ -246,7 +248,7 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
         {"translocated and required",
          "1.2.5",
          false,
-         UpdatePlacement::translocated(),
+         update::UpdatePlacement::translocated(),
          false,
          Style::warning,
          {"存到「下载」并打开", "退出"},
@@ -277,7 +279,8 @@ TEST_F(ControllerTest, PromptButtonsFollowTheCase) {
 }
 
 TEST_F(ControllerTest, ReleaseNotesViewText) {
-    UpdateRelease release{SemVer(1, 3, 0), "", "", 0, "", "", "", "", false, std::nullopt};
+    update::UpdateRelease release{
+        update::SemVer(1, 3, 0), "", "", 0, "", "", "", "", false, std::nullopt};
     release.notes = " \n\t \r\n";
     release.published = "2026-12-18";
     EXPECT_EQ(update_controller::UpdateController::notesText(release), std::nullopt);
@@ -448,7 +451,7 @@ TEST_F(ControllerTest, SkipRemembersTheVersionAndDeletesOnlyTheStagedCopy) {
     EXPECT_EQ(holds.back(), false);
     EXPECT_FALSE(controller->installOnQuit());
     EXPECT_EQ(controller->state().skipped, "1.3.0");
-    EXPECT_EQ(UpdateState::load(dataDir / "desktop-update").skipped, "1.3.0");
+    EXPECT_EQ(update::UpdateState::load(dataDir / "desktop-update").skipped, "1.3.0");
     EXPECT_FALSE(controller->prepared().has_value());
     EXPECT_EQ(controller->menuTitle(), "检查更新…");
     EXPECT_TRUE(logged("用户跳过 1.3.0"));
@@ -470,7 +473,7 @@ TEST_F(ControllerTest, SkipDeletesAStagedCopyWithReadOnlyFolders) {
 }
 
 TEST_F(ControllerTest, SaveToDownloadsPicksAFreeNameThenRevealsAndOpensIt) {
-    placement = UpdatePlacement::notWritable("只读");
+    placement = update::UpdatePlacement::notWritable("只读");
     writeFile(downloads / "Larkspire-desktop-1.3.0.iso", "old");
     writeFile(downloads / "Larkspire-desktop-1.3.0 (1).iso", "old");
     make();
@@ -490,7 +493,7 @@ TEST_F(ControllerTest, SaveToDownloadsPicksAFreeNameThenRevealsAndOpensIt) {
 }
 
 TEST_F(ControllerTest, SaveToDownloadsFailureAdvisesOnTheFolder) {
-    placement = UpdatePlacement::notWritable("只读");
+    placement = update::UpdatePlacement::notWritable("只读");
     make();
     reachPrompt();
     downloads = dir.path() / "missing" / "Downloads";  // cannot be written into
@@ -506,7 +509,7 @@ TEST_F(ControllerTest, SaveToDownloadsFailureAdvisesOnTheFolder) {
 }
 
 TEST_F(ControllerTest, RetryQuestionForAVersionThatFailedHere) {
-    UpdateState state;
+    update::UpdateState state;
     state.failed = {"1.3.0", "1.1.0", "1.3.0"};
     fs::create_directories(dataDir / "desktop-update");
     state.save(dataDir / "desktop-update");
@@ -533,7 +536,7 @@ TEST_F(ControllerTest, RetryQuestionForAVersionThatFailedHere) {
 
     alerts.answer(0, 0);  // "再试一次": a manual offer
     EXPECT_EQ(controller->state().failed, std::vector<std::string>{"1.1.0"});
-    EXPECT_EQ(UpdateState::load(dataDir / "desktop-update").failed,
+    EXPECT_EQ(update::UpdateState::load(dataDir / "desktop-update").failed,
               std::vector<std::string>{"1.1.0"});
     EXPECT_TRUE(logged("用户选择再试一次 1.3.0"));
     ASSERT_EQ(alerts.shown.size(), 2u);
@@ -542,4 +545,4 @@ TEST_F(ControllerTest, RetryQuestionForAVersionThatFailedHere) {
 }
 
 }  // namespace
-}  // namespace larkspire::update::testing
+}  // namespace larkspire::update_controller::testing

@@ -4,7 +4,7 @@
 #include "update_controller_fixture.h"
 #include "update_helper/rollback_policy.h"
 
-namespace larkspire::update::testing {
+namespace larkspire::update_controller::testing {
 namespace {
 
 using update_helper::InstallPlan;
@@ -48,7 +48,7 @@ TEST_F(ControllerLaunchTest, RolledBackNoticeTextsByRecord) {
     base.fromVersion = "1.2.0";
     base.toVersion = "1.3.0";
     base.reason = "后台服务 180 秒内没有就绪";
-    base.at = Date{kNow};
+    base.at = update::Date{update::testing::kNow};
     auto with = [&](auto change) {
         RolledBack r = base;
         change(r);
@@ -115,7 +115,7 @@ TEST_F(ControllerLaunchTest, ARolledBackNoticeShowsABoundedPartOfItsTexts) {
     record.fromVersion = "1.2.0";
     record.toVersion = "1.3.0";
     record.dataRestored = true;
-    record.at = Date{kNow};
+    record.at = update::Date{update::testing::kNow};
     struct Case {
         const char* name;
         std::string reason;
@@ -253,7 +253,7 @@ TEST_F(ControllerLaunchTest, RollbackVerdictQuitsWhenTheHelperStartsAndGoesOnWhe
 TEST_F(ControllerLaunchTest, LeftoversAreCleanedUnlessAHelperIsAboutToRun) {
     const fs::path leftover = bundle.parent_path() / ".Larkspire-1.1.0-update.app";
     fs::create_directories(leftover / "Contents");
-    ASSERT_FALSE(UpdatePlacement::leftovers(bundle, std::optional<fs::path>()).empty());
+    ASSERT_FALSE(update::UpdatePlacement::leftovers(bundle, std::optional<fs::path>()).empty());
 
     ASSERT_TRUE(files().write(InstallPlan{}, files().plan()));  // written just now
     make();
@@ -420,7 +420,7 @@ TEST_F(ControllerLaunchTest, QuitThatMustNotInstallWritesNoPlan) {
 }
 
 TEST_F(ControllerLaunchTest, QuitWithoutAStagedCopyDoesNothing) {
-    placement = UpdatePlacement::translocated();
+    placement = update::UpdatePlacement::translocated();
     make();
     reachPrompt();
     lines.clear();
@@ -451,4 +451,4 @@ TEST_F(ControllerLaunchTest, PlanThatCannotBeWrittenStartsNoHelper) {
 }
 
 }  // namespace
-}  // namespace larkspire::update::testing
+}  // namespace larkspire::update_controller::testing
