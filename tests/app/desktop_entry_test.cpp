@@ -19,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::testing::readText;
-using core::testing::TempDir;
+using core::testing::readText, core::testing::TempDir;
 
 const fs::path kBuild = LARKSPIRE_BUILD_DIR;
 const fs::path kShare = kBuild / "share";
