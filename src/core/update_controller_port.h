@@ -1,4 +1,4 @@
-// What the application core calls of the update controller: launch, backend
+// What the application calls of the update controller: launch, backend
 // launches and readiness, quit, the update menu item and the diagnostics line.
 #pragma once
 

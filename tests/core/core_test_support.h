@@ -1,4 +1,4 @@
-// Temporary folders and small file helpers of the application-core tests.
+// Temporary folders and small file helpers of the core and application tests.
 #pragma once
 
 #include <grp.h>
