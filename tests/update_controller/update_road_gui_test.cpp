@@ -27,7 +27,7 @@
 #include "update_helper/helper_launcher.h"
 #include "update_helper/update_launch.h"
 
-namespace larkspire::update_helper {
+namespace larkspire::update_controller {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ class UpdateRoad : public testing::UpdateRoadFixture {
         if (auto trial = files().readTrial(); trial && trial->launches > 0)
             countedTrial = trial;
         if (!rolledBack)
-            rolledBack = files().read<RolledBack>(files().rolledBack());
+            rolledBack = files().read<update_helper::RolledBack>(files().rolledBack());
     }
     bool waitLooking(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         return waitFor(
@@ -89,8 +89,8 @@ class UpdateRoad : public testing::UpdateRoadFixture {
             << "a snapshot folder stayed";
     }
 
-    std::optional<TrialRecord> countedTrial;
-    std::optional<RolledBack> rolledBack;
+    std::optional<update_helper::TrialRecord> countedTrial;
+    std::optional<update_helper::RolledBack> rolledBack;
 };
 
 // ---------------------------------------------------------------------------
@@ -144,7 +144,7 @@ class UpdateRoadThroughController : public UpdateRoad {
         s.downloadsDirectory = [this] { return home / "Downloads"; };
         s.temporaryDirectory = [this]() -> platform::Expected<fs::path> { return tmp; };
         s.runningSigning = [this] { return running; };
-        s.copies = [](const fs::path& bundle) { return Proc::copies(bundle); };
+        s.copies = [](const fs::path& bundle) { return update_helper::Proc::copies(bundle); };
         s.systemVersion = [] { return update::currentSystemVersion(); };
         s.now = [] { return Date::now(); };
         s.schedule =
@@ -206,7 +206,7 @@ class UpdateRoadInstall : public UpdateRoadThroughController,
 
 TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
     const InstallChoice choice = GetParam();
-    UpdateLaunch::verdict().reset();
+    update_helper::UpdateLaunch::verdict().reset();
     alerts.press = {choice.button};
     controller = std::make_unique<update_controller::UpdateController>(dataDir, logDir, services());
     ASSERT_TRUE(controller->atLaunch());
@@ -234,7 +234,7 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
 
     // The quit hands the install to the helper.
     controller->willQuit(true);
-    const auto plan = files().read<InstallPlan>(files().plan());
+    const auto plan = files().read<update_helper::InstallPlan>(files().plan());
     ASSERT_TRUE(plan) << diagnostics();
     EXPECT_EQ(plan->appPath, installed.string());
     EXPECT_EQ(plan->stagedPath, staged().string());
@@ -280,7 +280,7 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
         // The user opens it; it counts its launch, watches itself and commits.
         // The commit removes the trial record before it writes its log line:
         // wait for both, the state this part checks.
-        ASSERT_EQ(HelperLauncher::openApp(installed, launchArgs), std::nullopt);
+        ASSERT_EQ(update_helper::HelperLauncher::openApp(installed, launchArgs), std::nullopt);
         ASSERT_TRUE(waitLooking(
             [&] {
                 return !fs::exists(files().trial()) &&
@@ -309,7 +309,8 @@ TEST_P(UpdateRoadInstall, InstallsTheNewVersionAndCommitsItsTrial) {
     EXPECT_EQ(countedTrial->toVersion, toVersion);
     EXPECT_EQ(countedTrial->launches, 1);
     ASSERT_TRUE(countedTrial->appPID);
-    EXPECT_TRUE(Proc::runs(*countedTrial->appPID, installed)) << "the new version is not running";
+    EXPECT_TRUE(update_helper::Proc::runs(*countedTrial->appPID, installed))
+        << "the new version is not running";
     // The new version writes this line after it marked its trial healthy: a
     // watching helper may have committed and ended before it is there.
     const std::string ready = "新版本 " + toVersion + " 已正常启动";
@@ -362,7 +363,7 @@ class UpdateRoadRollback : public UpdateRoad, public ::testing::WithParamInterfa
     // helper, not a backend).
     std::vector<pid_t> applications() const {
         std::vector<pid_t> found;
-        for (pid_t pid : Proc::copies(installed)) {
+        for (pid_t pid : update_helper::Proc::copies(installed)) {
             const auto args = platform::processArguments(pid);
             if (args && std::find(args->begin(), args->end(), "--update-helper") == args->end())
                 found.push_back(pid);
@@ -395,7 +396,7 @@ TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     writeText(dataDir / "larkspire-standin.json", R"({"never_ready": true})");
 
     // The hand-over at quit, with a short trial.
-    InstallPlan plan;
+    update_helper::InstallPlan plan;
     plan.appPath = installed.string();
     plan.stagedPath = staged().string();
     plan.fromVersion = fromVersion;
@@ -407,8 +408,8 @@ TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
     plan.logPath = (logDir / "update.log").string();
     plan.minMacOS = "12.0";
     ASSERT_TRUE(files().write(plan, files().plan()));
-    const auto helper =
-        HelperLauncher::spawn(helperProgram.string(), "install", dataDir, logDir / "update.log");
+    const auto helper = update_helper::HelperLauncher::spawn(helperProgram.string(), "install",
+                                                             dataDir, logDir / "update.log");
     ASSERT_TRUE(helper) << helper.error().message();
     ASSERT_TRUE(standIn->signal(SIGTERM));
     ASSERT_TRUE(standIn->waitFor(10s));
@@ -419,7 +420,7 @@ TEST_P(UpdateRoadRollback, NewVersionWhoseBackendNeverGetsReadyIsRolledBack) {
         ASSERT_TRUE(status) << "the helper did not end\n" << diagnostics();
         EXPECT_EQ(*status, 0) << diagnostics();
         ASSERT_EQ(testing::bundleVersion(installed), toVersion) << diagnostics();
-        ASSERT_EQ(HelperLauncher::openApp(installed, launchArgs), std::nullopt);
+        ASSERT_EQ(update_helper::HelperLauncher::openApp(installed, launchArgs), std::nullopt);
     }
 
     // The new version runs and works on the data directory.
@@ -505,4 +506,4 @@ INSTANTIATE_TEST_SUITE_P(Watches,
                          });
 
 }  // namespace
-}  // namespace larkspire::update_helper
+}  // namespace larkspire::update_controller

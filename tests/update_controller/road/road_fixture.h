@@ -42,7 +42,7 @@
 #include "update_helper/proc.h"
 #include "update_helper/update_files.h"
 
-namespace larkspire::update_helper::testing {
+namespace larkspire::update_controller::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -313,7 +313,7 @@ class UpdateRoadFixture : public ::testing::Test {
         return true;
     }
 
-    UpdateFiles files() const { return UpdateFiles(dataDir); }
+    update_helper::UpdateFiles files() const { return update_helper::UpdateFiles(dataDir); }
     fs::path helperStatusFile() const { return root / "helper-status"; }
     std::optional<int> helperStatus() const {
         const std::string text = readText(helperStatusFile());
@@ -379,7 +379,9 @@ class UpdateRoadFixture : public ::testing::Test {
     }
 
     // The processes that run from the installed bundle.
-    std::vector<pid_t> runningFromInstalled() const { return Proc::running(installed); }
+    std::vector<pid_t> runningFromInstalled() const {
+        return update_helper::Proc::running(installed);
+    }
 
     // Ends what runs from the installed bundle with SIGTERM, as the system
     // ends a program; true when all of it is gone in time.
@@ -403,4 +405,4 @@ class UpdateRoadFixture : public ::testing::Test {
     std::vector<std::string> lines_;
 };
 
-}  // namespace larkspire::update_helper::testing
+}  // namespace larkspire::update_controller::testing
