@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "app/app_resources.h"
+#include "core/version_strings.h"
 #include "web/brand.h"
 #include "web/bundled_style.h"
-#include "web/version_strings.h"
 
 namespace larkspire::app {
 
@@ -132,8 +132,8 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
     gtk_box_pack_start(GTK_BOX(stack), tagline, FALSE, FALSE, 0);
 
     GtkWidget* version =
-        web::makeLabel(aboutVersionLine(web::Brand::fullVersion(), web::Brand::buildString()), 12.5,
-                       LabelWeight::regular, Brand::text2);
+        web::makeLabel(aboutVersionLine(core::Brand::fullVersion(), core::Brand::buildString()),
+                       12.5, LabelWeight::regular, Brand::text2);
     gtk_label_set_selectable(GTK_LABEL(version), TRUE);
     spaceAfter(version, 6);
     version_ = version;

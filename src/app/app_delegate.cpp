@@ -161,7 +161,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::refuse(const std::string& message, const std::string& informative) {
-    AlertSpec content{AlertSpec::Style::warning, message, informative, {"好"}, std::nullopt};
+    core::AlertSpec content{
+        core::AlertSpec::Style::warning, message, informative, {"好"}, std::nullopt};
     services_.alerts->runModal(
         content, weak([](AppDelegate& self, int) { self.services_.shell->terminate(); }));
 }
@@ -183,13 +184,13 @@ void AppDelegate::continueLaunch() {
     if (services_.setUpdateLogSink) {
         // The sink may be called from the update code's own queue; Backend::log
         // is thread-safe and the backend object outlives every other.
-        BackendControl* backend = &backend_;
+        core::BackendControl* backend = &backend_;
         services_.setUpdateLogSink([backend](std::string_view line) { backend->log(line); });
     }
     if (services_.makeUpdateController)
         updates_ = services_.makeUpdateController();
     if (updates_) {
-        updates_->window = [weakSelf = weakFactory_.weakPtr()]() -> NativeWindow* {
+        updates_->window = [weakSelf = weakFactory_.weakPtr()]() -> core::NativeWindow* {
             AppDelegate* self = weakSelf.get();
             return self && self->main_ ? self->main_->nativeWindow() : nullptr;
         };
@@ -222,8 +223,8 @@ void AppDelegate::checkPlacement(std::function<void()> next) {
     if (services_.isTranslocated && services_.isTranslocated()) {
         if (main_)
             main_->setSplashStatus("请先移到「应用程序」文件夹", false);
-        AlertSpec content{
-            AlertSpec::Style::warning,
+        core::AlertSpec content{
+            core::AlertSpec::Style::warning,
             "请先把 Larkspire 移到「应用程序」文件夹",
             "Larkspire "
             "现在是从「下载」文件夹或安装窗口里直接打开的，系统会把它放在一个临时的只读位置运行，"
@@ -233,7 +234,7 @@ void AppDelegate::checkPlacement(std::function<void()> next) {
             std::nullopt};
         services_.alerts->runModal(content,
                                    weak([next = std::move(next)](AppDelegate& self, int response) {
-                                       if (response == kFirstButton) {
+                                       if (response == core::kFirstButton) {
                                            self.services_.shell->terminate();
                                            return;
                                        }
@@ -316,7 +317,7 @@ void AppDelegate::didWake() {
 
 // ---- Quit ---------------------------------------------------------------------
 
-TerminationDelegate::Reply AppDelegate::applicationShouldTerminate() {
+core::TerminationDelegate::Reply AppDelegate::applicationShouldTerminate() {
     if (quitting_)
         return Reply::later;
     quitting_ = true;
@@ -330,7 +331,7 @@ TerminationDelegate::Reply AppDelegate::applicationShouldTerminate() {
             updates_->willQuit(!importWasRunning);
         return Reply::now;
     }
-    AppShell* shell = services_.shell;
+    core::AppShell* shell = services_.shell;
     backend_.stop(kStopTimeout, [weakSelf = weakFactory_.weakPtr(), shell, importWasRunning] {
         if (AppDelegate* self = weakSelf.get()) {
             if (self->updates_)
@@ -366,20 +367,21 @@ void AppDelegate::startBackend(const std::optional<std::string>& route) {
     if (blockedForUpdate_ || quitting_)
         return;
     setState("Larkspire 正在启动…");
-    backend_.start(weak([route](AppDelegate& self, const BackendControl::StartResult& result) {
-        if (!result.ok()) {
-            self.watchdog_.stop();
-            self.setState("Larkspire 后台未运行");
-            self.startFailed(result.errorMessage);
-            return;
-        }
-        self.setState("Larkspire 运行中");
-        if (self.main_)
-            self.main_->loadApp(route);
-        self.watchdog_.start();
-        if (self.updates_)
-            self.updates_->backendReady();
-    }));
+    backend_.start(
+        weak([route](AppDelegate& self, const core::BackendControl::StartResult& result) {
+            if (!result.ok()) {
+                self.watchdog_.stop();
+                self.setState("Larkspire 后台未运行");
+                self.startFailed(result.errorMessage);
+                return;
+            }
+            self.setState("Larkspire 运行中");
+            if (self.main_)
+                self.main_->loadApp(route);
+            self.watchdog_.start();
+            if (self.updates_)
+                self.updates_->backendReady();
+        }));
 }
 
 void AppDelegate::startFailed(const std::string& errorMessage) {
@@ -388,24 +390,24 @@ void AppDelegate::startFailed(const std::string& errorMessage) {
     if (main_)
         main_->setSplashStatus("启动失败", false);
     const std::string tail = excerpt();
-    AlertSpec content{AlertSpec::Style::critical, "Larkspire 无法启动",
-                      tail.empty() ? errorMessage : errorMessage + "\n\n" + tail,
-                      kSupervisionButtons, std::nullopt};
+    core::AlertSpec content{core::AlertSpec::Style::critical, "Larkspire 无法启动",
+                            tail.empty() ? errorMessage : errorMessage + "\n\n" + tail,
+                            kSupervisionButtons, std::nullopt};
     services_.alerts->runModal(
         content, weak([errorMessage](AppDelegate& self, int response) {
             switch (response) {
-                case kFirstButton:
+                case core::kFirstButton:
                     self.backoff_.reset();
                     if (self.main_)
                         self.main_->setSplashStatus("正在启动…", true);
                     self.startBackend(std::nullopt);
                     break;
-                case kThirdButton:
+                case core::kThirdButton:
                     self.revealLog();
                     self.services_.post(self.weak(
                         [errorMessage](AppDelegate& me) { me.startFailed(errorMessage); }));
                     break;
-                case kFourthButton:
+                case core::kFourthButton:
                     if (self.services_.exportDiagnostics) {
                         self.services_.exportDiagnostics(self.weak(
                             [errorMessage](AppDelegate& me) { me.startFailed(errorMessage); }));
@@ -454,8 +456,8 @@ void AppDelegate::showStoppedAlert() {
     restartAlertShown_ = true;
     const std::string tail = excerpt();
     const std::string times = std::to_string(RestartBackoff::delays.size());
-    AlertSpec content{
-        AlertSpec::Style::warning, "Larkspire 后台服务意外停止",
+    core::AlertSpec content{
+        core::AlertSpec::Style::warning, "Larkspire 后台服务意外停止",
         "10 分钟内已经自动重新启动了 " + times + " 次，仍然停止。你的数据都保存在本机，不会丢失。" +
             "可以再点「重新启动」试试；如果反复出现，请点「导出诊断信息…」，把生成的文件"
             "发给发行方。" +
@@ -465,17 +467,17 @@ void AppDelegate::showStoppedAlert() {
     auto answer = weak([route](AppDelegate& self, int response) {
         self.restartAlertShown_ = false;
         switch (response) {
-            case kFirstButton:
+            case core::kFirstButton:
                 self.backoff_.reset();
                 if (self.main_)
                     self.main_->showSplashAgain("正在重新启动…");
                 self.startBackend(route);
                 break;
-            case kThirdButton:
+            case core::kThirdButton:
                 self.revealLog();
                 self.services_.post(self.weak([](AppDelegate& me) { me.showStoppedAlert(); }));
                 break;
-            case kFourthButton:
+            case core::kFourthButton:
                 if (self.services_.exportDiagnostics) {
                     self.services_.exportDiagnostics(
                         self.weak([](AppDelegate& me) { me.showStoppedAlert(); }));
@@ -499,8 +501,8 @@ void AppDelegate::backendUnresponsive(double quietSeconds) {
     setState("Larkspire 后台没有响应");
     if (main_ && main_->isVisible() && !main_->isMinimized()) {
         unresponsivePending_ = false;
-        AlertSpec content{
-            AlertSpec::Style::warning,
+        core::AlertSpec content{
+            core::AlertSpec::Style::warning,
             "Larkspire 后台没有响应",
             "后台服务已经 " + std::to_string(unresponsiveMinutes(quietSeconds)) +
                 " 分钟左右没有回应，可能正在处理很重的任务，也可能卡住了。" +
@@ -513,20 +515,20 @@ void AppDelegate::backendUnresponsive(double quietSeconds) {
             content, main_->nativeWindow(), weak([](AppDelegate& self, int response) {
                 self.unresponsiveAlert_.reset();
                 switch (response) {
-                    case kFirstButton:
+                    case core::kFirstButton:
                         self.log("[desktop] 后台没有响应：用户选择重新启动");
                         self.backoff_.reset();
                         self.restartBackend();
                         break;
-                    case kSecondButton:
+                    case core::kSecondButton:
                         self.log("[desktop] 后台没有响应：用户选择继续等待");
                         break;
-                    case kThirdButton:
+                    case core::kThirdButton:
                         self.revealLog();
                         self.services_.post(
                             self.weak([](AppDelegate& me) { me.reshowUnresponsive(); }));
                         break;
-                    case kFourthButton:
+                    case core::kFourthButton:
                         if (self.services_.exportDiagnostics) {
                             self.services_.exportDiagnostics(
                                 self.weak([](AppDelegate& me) { me.reshowUnresponsive(); }));
@@ -610,7 +612,7 @@ void AppDelegate::startBackendForImport(std::function<void(bool started)> done) 
     if (main_)
         main_->showSplashAgain("正在启动…");
     backend_.start(weak([done = std::move(done)](AppDelegate& self,
-                                                 const BackendControl::StartResult& result) {
+                                                 const core::BackendControl::StartResult& result) {
         if (!result.ok()) {
             self.log("[desktop] 导入终端版数据：后台服务没有启动（" + result.errorMessage + "）");
             self.setState("Larkspire 后台未运行");

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_shell.h"
-#include "app/app_ui.h"
-#include "app/backend_control.h"
 #include "app/backend_watchdog.h"
 #include "app/restart_backoff.h"
 #include "app/single_instance.h"
-#include "app/update_controller.h"
+#include "core/alerts.h"
+#include "core/app_shell.h"
+#include "core/app_ui.h"
+#include "core/backend_control.h"
+#include "core/update_controller_port.h"
 #include "platform/main_queue.h"
 #include "platform/quarantine.h"
 #include "platform/weak_ptr.h"
@@ -35,12 +35,12 @@ namespace larkspire::app {
 using QuarantineCounts = platform::QuarantineCounts;
 
 struct AppServices {
-    BackendControl* backend = nullptr;
+    core::BackendControl* backend = nullptr;
     HealthProbe* healthProbe = nullptr;
-    AlertPresenter* alerts = nullptr;
-    Workspace* workspace = nullptr;
-    AppShell* shell = nullptr;
-    StateLine* stateLine = nullptr;
+    core::AlertPresenter* alerts = nullptr;
+    core::Workspace* workspace = nullptr;
+    core::AppShell* shell = nullptr;
+    core::StateLine* stateLine = nullptr;
 
     std::filesystem::path dataDir;
     std::filesystem::path logDir;
@@ -62,7 +62,8 @@ struct AppServices {
         observeSleep;
 
     // The main window; becameActive runs when the window becomes active.
-    std::function<std::unique_ptr<MainWindowUi>(std::function<void()> becameActive)> makeMainWindow;
+    std::function<std::unique_ptr<core::MainWindowUi>(std::function<void()> becameActive)>
+        makeMainWindow;
     // The status-bar item; only an instance that runs shows one.
     std::function<void()> makeStatusItem;
 
@@ -72,7 +73,7 @@ struct AppServices {
     std::function<QuarantineCounts()> clearRuntimeQuarantine;
 
     // The update subsystems.
-    std::function<std::unique_ptr<UpdateController>()> makeUpdateController;
+    std::function<std::unique_ptr<core::UpdateController>()> makeUpdateController;
     std::function<void(std::function<void(std::string_view)>)> setUpdateLogSink;
 
     // The import: recovery of an unfinished import (may wait in a nested
@@ -99,7 +100,7 @@ std::string logExcerpt(const std::string& logTail,
 // Whole minutes of silence for the no-answer text, at least 1.
 long long unresponsiveMinutes(double quietSeconds);
 
-class AppDelegate final : public TerminationDelegate {
+class AppDelegate final : public core::TerminationDelegate {
   public:
     explicit AppDelegate(AppServices services);
     AppDelegate(const AppDelegate&) = delete;
@@ -150,8 +151,8 @@ class AppDelegate final : public TerminationDelegate {
     const std::string& lockProblem() const { return lockProblem_; }
     BackendWatchdog& watchdog() { return watchdog_; }
     const RestartBackoff& backoff() const { return backoff_; }
-    MainWindowUi* mainWindow() { return main_.get(); }
-    UpdateController* updates() { return updates_.get(); }
+    core::MainWindowUi* mainWindow() { return main_.get(); }
+    core::UpdateController* updates() { return updates_.get(); }
 
   private:
     void continueLaunch();
@@ -176,16 +177,16 @@ class AppDelegate final : public TerminationDelegate {
     }
 
     AppServices services_;
-    BackendControl& backend_;
-    std::unique_ptr<MainWindowUi> main_;
+    core::BackendControl& backend_;
+    std::unique_ptr<core::MainWindowUi> main_;
     bool quitting_ = false;
     bool restartAlertShown_ = false;
     bool restarting_ = false;
     BackendWatchdog watchdog_;
     RestartBackoff backoff_;
-    std::shared_ptr<SheetHandle> unresponsiveAlert_;
+    std::shared_ptr<core::SheetHandle> unresponsiveAlert_;
     bool unresponsivePending_ = false;
-    std::unique_ptr<UpdateController> updates_;
+    std::unique_ptr<core::UpdateController> updates_;
     bool blockedForUpdate_ = false;
     std::optional<std::string> requiredUpdateAfterImport_;
     bool importRunning_ = false;

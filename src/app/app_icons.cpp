@@ -2,12 +2,12 @@
 
 #include <gtk/gtk.h>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::app {
 
 std::filesystem::path bundleIconFolder() {
-    return BundlePaths::resources() / "icons";
+    return core::BundlePaths::resources() / "icons";
 }
 
 void useApplicationIcon() {

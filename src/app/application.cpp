@@ -8,32 +8,32 @@
 
 #include "app/app_delegate.h"
 #include "app/app_icons.h"
-#include "app/app_placement.h"
-#include "app/backend.h"
-#include "app/bundle_paths.h"
 #include "app/first_run.h"
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
 #include "app/instance_probes.h"
-#include "app/launch_options.h"
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
-#include "import/import_paths.h"
-#include "update/update_controller.h"
+#include "core/app_placement.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/import_paths.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "update/update_log.h"
+#include "update_controller/update_controller.h"
 #include "web/defaults_store.h"
 #include "web/main_window_controller.h"
-#include "web/version_strings.h"
 
 namespace larkspire::app {
 
 // Everything the delegate reaches, in the order it is made; the delegate comes
 // last, so that it (with the main window) goes first.
 struct Application::Parts {
-    Parts(const LaunchOptions& options, ApplicationHooks hooks)
+    Parts(const core::LaunchOptions& options, ApplicationHooks hooks)
         : options(options),
           hooks(std::move(hooks)),
-          backend(Backend::shared()),
+          backend(core::Backend::shared()),
           control(makeBackendControl(backend)),
           probe(makeLoopbackHealthProbe()),
           log([this](const std::string& line) {
@@ -46,16 +46,16 @@ struct Application::Parts {
           shell(this->hooks.exit ? this->hooks.exit : [](int status) { std::exit(status); }),
           shellUi({&options, &shell, &workspace(), &alerts, log}) {}
 
-    Workspace& workspace() { return hooks.workspace ? *hooks.workspace : desktopWorkspace; }
+    core::Workspace& workspace() { return hooks.workspace ? *hooks.workspace : desktopWorkspace; }
 
     AppServices services();
-    std::unique_ptr<MainWindowUi> makeMainWindow(std::function<void()> becameActive);
-    std::unique_ptr<UpdateController> makeUpdateController();
+    std::unique_ptr<core::MainWindowUi> makeMainWindow(std::function<void()> becameActive);
+    std::unique_ptr<core::UpdateController> makeUpdateController();
 
-    const LaunchOptions& options;
+    const core::LaunchOptions& options;
     ApplicationHooks hooks;
-    Backend& backend;
-    std::unique_ptr<BackendControl> control;
+    core::Backend& backend;
+    std::unique_ptr<core::BackendControl> control;
     std::unique_ptr<HealthProbe> probe;
     DesktopLog log;
 
@@ -71,7 +71,7 @@ struct Application::Parts {
     void sessionEnds();
     bool sessionEnding = false;
     std::unique_ptr<DataDirLock> dataLock;
-    AppShell shell;
+    core::AppShell shell;
     // The menu, status item, About window and page commands.
     ShellUi shellUi;
     web::MainWindowController* mainWindow = nullptr;
@@ -96,10 +96,14 @@ AppServices Application::Parts::services() {
         return makeMainWindow(std::move(becameActive));
     };
     s.makeStatusItem = [this] { shellUi.makeStatusItem(); };
-    s.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
-    s.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
+    s.isTranslocated = [] {
+        return core::AppPlacement::isTranslocated(core::BundlePaths::bundle().string());
+    };
+    s.pythonHasQuarantine = [] {
+        return core::AppPlacement::hasQuarantine(core::BundlePaths::python());
+    };
     s.clearRuntimeQuarantine = [] {
-        return AppPlacement::clearQuarantine(AppPlacement::runtimeRoots());
+        return core::AppPlacement::clearQuarantine(core::AppPlacement::runtimeRoots());
     };
     s.setUpdateLogSink = [](std::function<void(std::string_view)> sink) {
         update::UpdateLog::sink() = [sink = std::move(sink)](const std::string& line) {
@@ -117,8 +121,8 @@ AppServices Application::Parts::services() {
 
     s.takeDataDir = [this] {
         const std::optional<std::string> identifier =
-            InstanceProbes::bundleIdentifier(BundlePaths::bundle());
-        dataLock = std::make_unique<DataDirLock>(import::ImportPaths::lockFile(options.dataDir));
+            InstanceProbes::bundleIdentifier(core::BundlePaths::bundle());
+        dataLock = std::make_unique<DataDirLock>(core::ImportPaths::lockFile(options.dataDir));
         SingleInstance::Probes probes{
             [identifier](pid_t pid) { return InstanceProbes::isLarkspire(pid, identifier); },
             [dir = options.dataDir] { return InstanceProbes::helperRunning(dir); },
@@ -155,7 +159,7 @@ AppServices Application::Parts::services() {
     return s;
 }
 
-std::unique_ptr<MainWindowUi> Application::Parts::makeMainWindow(
+std::unique_ptr<core::MainWindowUi> Application::Parts::makeMainWindow(
     std::function<void()> becameActive) {
     web::MainWindowBackend windowBackend{
         [this] { return backend.token(); },
@@ -166,7 +170,7 @@ std::unique_ptr<MainWindowUi> Application::Parts::makeMainWindow(
     web::MainWindowOptions windowOptions;
     windowOptions.dataDir = options.dataDir;
     windowOptions.webInspector = options.webInspector;
-    windowOptions.versionString = web::Brand::versionString();
+    windowOptions.versionString = core::Brand::versionString();
     windowOptions.logFile = backend.logFile();
     auto window = std::make_unique<web::MainWindowController>(windowOptions, windowBackend,
                                                               web::DefaultsStore::standard());
@@ -181,9 +185,10 @@ std::unique_ptr<MainWindowUi> Application::Parts::makeMainWindow(
     return window;
 }
 
-std::unique_ptr<UpdateController> Application::Parts::makeUpdateController() {
-    auto services = update::UpdateControllerServices::standard(alerts, shell, workspace());
-    services.acceptsSheet = [](NativeWindow* window) {
+std::unique_ptr<core::UpdateController> Application::Parts::makeUpdateController() {
+    auto services =
+        update_controller::UpdateControllerServices::standard(alerts, shell, workspace());
+    services.acceptsSheet = [](core::NativeWindow* window) {
         return GtkAlertPresenter::acceptsSheet(window);
     };
     services.activate = [this] { alerts.activate(); };
@@ -201,8 +206,8 @@ std::unique_ptr<UpdateController> Application::Parts::makeUpdateController() {
         if (powerOffObserver)
             powerOffObserver->setHeld(held);
     };
-    return std::make_unique<update::UpdateController>(options.dataDir, options.logDir,
-                                                      std::move(services));
+    return std::make_unique<update_controller::UpdateController>(options.dataDir, options.logDir,
+                                                                 std::move(services));
 }
 
 void Application::Parts::sessionEnds() {
@@ -214,7 +219,7 @@ void Application::Parts::sessionEnds() {
         willPowerOff();
 }
 
-Application::Application(const LaunchOptions& options, ApplicationHooks hooks)
+Application::Application(const core::LaunchOptions& options, ApplicationHooks hooks)
     : parts_(std::make_unique<Parts>(options, std::move(hooks))) {
     useApplicationIcon();
     Parts& p = *parts_;
@@ -246,7 +251,7 @@ web::MainWindowController* Application::mainWindow() const {
     return parts_->mainWindow;
 }
 
-int runApplication(const LaunchOptions& options) {
+int runApplication(const core::LaunchOptions& options) {
     // Lives to the end of the process, as everything the delegate reaches must.
     static Application application(options);
     g_idle_add(

@@ -10,18 +10,21 @@ namespace larkspire::web {
 class MainWindowController;
 }
 
+namespace larkspire::core {
+struct LaunchOptions;
+class Workspace;
+}  // namespace larkspire::core
+
 namespace larkspire::app {
 
-struct LaunchOptions;
 class AppDelegate;
 class ShellUi;
-class Workspace;
 
 // What a test of the assembled application replaces. By default everything is
 // the desktop's own.
 struct ApplicationHooks {
     // The file manager and text editor; the desktop's when null.
-    Workspace* workspace = nullptr;
+    core::Workspace* workspace = nullptr;
     // How the process ends; std::exit when empty.
     std::function<void(int status)> exit;
     // Sees every line the desktop side writes to the backend log.
@@ -34,7 +37,7 @@ struct ApplicationHooks {
 
 class Application {
   public:
-    Application(const LaunchOptions& options, ApplicationHooks hooks = {});
+    Application(const core::LaunchOptions& options, ApplicationHooks hooks = {});
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
     ~Application();
@@ -53,6 +56,6 @@ class Application {
 };
 
 // Does not return normally: the process ends through AppShell::terminate().
-int runApplication(const LaunchOptions& options);
+int runApplication(const core::LaunchOptions& options);
 
 }  // namespace larkspire::app

@@ -18,7 +18,7 @@ std::chrono::milliseconds toMillis(double seconds) {
 
 }  // namespace
 
-BackendWatchdog::BackendWatchdog(BackendControl& backend,
+BackendWatchdog::BackendWatchdog(core::BackendControl& backend,
                                  HealthProbe& probe,
                                  Timing timing,
                                  std::function<Clock::time_point()> now)

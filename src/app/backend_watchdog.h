@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/backend_control.h"
+#include "core/backend_control.h"
 #include "platform/loopback_http.h"
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
@@ -41,7 +41,7 @@ class BackendWatchdog {
 
     using Timing = WatchdogTiming;
 
-    BackendWatchdog(BackendControl& backend,
+    BackendWatchdog(core::BackendControl& backend,
                     HealthProbe& probe,
                     Timing timing = {},
                     std::function<Clock::time_point()> now = Clock::now);
@@ -76,7 +76,7 @@ class BackendWatchdog {
     void cancelTimer();
     void finish(bool healthy, unsigned long epoch);
 
-    BackendControl& backend_;
+    core::BackendControl& backend_;
     HealthProbe& probe_;
     Timing timing_;
     std::function<Clock::time_point()> now_;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 
 namespace larkspire::app::FirstRun {
 
@@ -18,7 +18,7 @@ bool pathExists(const std::filesystem::path& path) {
 bool offersImport(const std::filesystem::path& dataDir, bool customDataDir) {
     if (customDataDir)
         return false;
-    if (pathExists(import::ImportPaths::journal(dataDir)))
+    if (pathExists(core::ImportPaths::journal(dataDir)))
         return false;
     for (const char* marker : kDataMarkers) {
         if (pathExists(dataDir / marker))

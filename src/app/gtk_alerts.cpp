@@ -13,11 +13,12 @@ namespace {
 
 // One shown dialog. It answers once: from a button, from Escape or the close
 // box when a button is named for them, or with kAbortResponse from end().
-class DialogSheet final : public SheetHandle, public std::enable_shared_from_this<DialogSheet> {
+class DialogSheet final : public core::SheetHandle,
+                          public std::enable_shared_from_this<DialogSheet> {
   public:
     DialogSheet(GtkWidget* dialog,
                 std::optional<std::size_t> cancelButton,
-                AlertPresenter::Answer answer)
+                core::AlertPresenter::Answer answer)
         : dialog_(dialog), cancelButton_(cancelButton), answer_(std::move(answer)) {}
 
     void attach() {
@@ -28,22 +29,22 @@ class DialogSheet final : public SheetHandle, public std::enable_shared_from_thi
     }
 
     bool isShown() const override { return dialog_ != nullptr; }
-    void end() override { finish(kAbortResponse); }
+    void end() override { finish(core::kAbortResponse); }
 
   private:
     static void onResponse(GtkDialog*, int response, gpointer data) {
         auto* self = static_cast<DialogSheet*>(data);
-        if (response >= kFirstButton) {
+        if (response >= core::kFirstButton) {
             self->finish(response);
         } else if (response == GTK_RESPONSE_DELETE_EVENT && self->cancelButton_) {
-            self->finish(kFirstButton + static_cast<int>(*self->cancelButton_));
+            self->finish(core::kFirstButton + static_cast<int>(*self->cancelButton_));
         }
         // Any other response (Escape without a cancel button) does nothing.
     }
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<DialogSheet*>(data);
         if (self->cancelButton_)
-            self->finish(kFirstButton + static_cast<int>(*self->cancelButton_));
+            self->finish(core::kFirstButton + static_cast<int>(*self->cancelButton_));
         return TRUE;  // the dialog is destroyed by finish(), never by the close box
     }
 
@@ -61,7 +62,7 @@ class DialogSheet final : public SheetHandle, public std::enable_shared_from_thi
 
     GtkWidget* dialog_;
     std::optional<std::size_t> cancelButton_;
-    AlertPresenter::Answer answer_;
+    core::AlertPresenter::Answer answer_;
     std::shared_ptr<DialogSheet> self_;
 };
 
@@ -96,11 +97,11 @@ void addReleaseNotes(GtkMessageDialog* dialog, const std::string& notes) {
                        0);
 }
 
-GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
+GtkWidget* makeDialog(const core::AlertSpec& content, GtkWindow* parent) {
     GtkMessageType type = GTK_MESSAGE_WARNING;
-    if (content.style == AlertSpec::Style::critical)
+    if (content.style == core::AlertSpec::Style::critical)
         type = GTK_MESSAGE_ERROR;
-    if (content.style == AlertSpec::Style::informational)
+    if (content.style == core::AlertSpec::Style::informational)
         type = GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                                GTK_BUTTONS_NONE, "%s", content.message.c_str());
@@ -114,9 +115,9 @@ GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
         content.buttons.empty() ? std::vector<std::string>{"好"} : content.buttons;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(),
-                              kFirstButton + static_cast<int>(i));
+                              core::kFirstButton + static_cast<int>(i));
     }
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kFirstButton);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), core::kFirstButton);
     if (content.releaseNotes)
         addReleaseNotes(GTK_MESSAGE_DIALOG(dialog), *content.releaseNotes);
     return dialog;
@@ -124,7 +125,7 @@ GtkWidget* makeDialog(const AlertSpec& content, GtkWindow* parent) {
 
 }  // namespace
 
-void GtkAlertPresenter::runModal(const AlertSpec& content, Answer answer) {
+void GtkAlertPresenter::runModal(const core::AlertSpec& content, Answer answer) {
     GtkWindow* parent =
         mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) ? mainWindow_ : nullptr;
     GtkWidget* dialog = makeDialog(content, parent);
@@ -133,12 +134,12 @@ void GtkAlertPresenter::runModal(const AlertSpec& content, Answer answer) {
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     auto sheet = std::make_shared<DialogSheet>(dialog, content.cancelButton, std::move(answer));
     sheet->attach();
-    std::erase_if(modals_, [](const std::weak_ptr<SheetHandle>& m) { return m.expired(); });
+    std::erase_if(modals_, [](const std::weak_ptr<core::SheetHandle>& m) { return m.expired(); });
     modals_.push_back(sheet);
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-bool GtkAlertPresenter::acceptsSheet(NativeWindow* native) {
+bool GtkAlertPresenter::acceptsSheet(core::NativeWindow* native) {
     GtkWindow* window = gtkWindow(native);
     if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)))
         return false;
@@ -173,9 +174,9 @@ void GtkAlertPresenter::abortModal() {
     }
 }
 
-std::shared_ptr<SheetHandle> GtkAlertPresenter::showSheet(const AlertSpec& content,
-                                                          NativeWindow* parent,
-                                                          Answer answer) {
+std::shared_ptr<core::SheetHandle> GtkAlertPresenter::showSheet(const core::AlertSpec& content,
+                                                                core::NativeWindow* parent,
+                                                                Answer answer) {
     GtkWindow* window = gtkWindow(parent);
     GtkWidget* dialog = makeDialog(content, window);
     if (window) {

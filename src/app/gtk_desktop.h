@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_ui.h"
 #include "app/session_end.h"
+#include "core/app_ui.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GDBusConnection GDBusConnection;
@@ -150,7 +150,7 @@ class PowerOffObserver {
 // Opens the file with the desktop's default application for its type.
 platform::Expected<void> openWithDefaultApplication(const std::filesystem::path& file);
 
-class GioWorkspace final : public Workspace {
+class GioWorkspace final : public core::Workspace {
   public:
     explicit GioWorkspace(DesktopLog log) : log_(std::move(log)) {}
     void revealFile(const std::filesystem::path& file) override;
@@ -161,7 +161,7 @@ class GioWorkspace final : public Workspace {
 };
 
 // The state line: kept for the status-bar item, which shows it.
-class StateLineModel final : public StateLine {
+class StateLineModel final : public core::StateLine {
   public:
     void setStateText(const std::string& text) override;
     std::string stateText() const override { return text_; }

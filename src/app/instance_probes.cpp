@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 #include "platform/plist.h"
 #include "platform/proc.h"
 #include "update_helper/update_files.h"
@@ -24,7 +24,7 @@ bool isLarkspire(pid_t pid, const std::optional<std::string>& identifier) {
     const auto exe = platform::processExecutable(pid);
     if (!exe)
         return false;
-    const auto other = bundleIdentifier(BundlePaths::bundleOf(*exe));
+    const auto other = bundleIdentifier(core::BundlePaths::bundleOf(*exe));
     if (!other || *other != *identifier)
         return false;
     const auto arguments = platform::processArguments(pid);

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/launch_options.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "platform/crash_handler.h"
 #include "platform/main_queue.h"
-#include "update/update_controller.h"
+#include "update_controller/update_controller.h"
 #include "update_helper/update_helper.h"
 #include "update_helper/update_launch.h"
-#include "web/version_strings.h"
 
 int main(int argc, char** argv) {
     using namespace larkspire;
@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
     if (const auto status = update_helper::UpdateHelper::runIfRequested(args))
         return *status;
 
-    app::LaunchOptions::setProcessArguments(argc, argv);
-    const app::LaunchOptions& options = app::LaunchOptions::shared();
-    if (!update_helper::UpdateLaunch::early(options.dataDir, options.logDir,
-                                            web::Brand::fullVersion(),
-                                            update::UpdateController::launchArgs(options))) {
+    core::LaunchOptions::setProcessArguments(argc, argv);
+    const core::LaunchOptions& options = core::LaunchOptions::shared();
+    if (!update_helper::UpdateLaunch::early(
+            options.dataDir, options.logDir, core::Brand::fullVersion(),
+            update_controller::UpdateController::launchArgs(options))) {
         return 0;
     }
 

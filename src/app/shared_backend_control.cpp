@@ -1,23 +1,24 @@
 #include "app/shared_backend_control.h"
 
-#include "app/backend.h"
+#include "core/backend.h"
 
 namespace larkspire::app {
 
 namespace {
 
-class SharedBackendControl final : public BackendControl {
+class SharedBackendControl final : public core::BackendControl {
   public:
-    explicit SharedBackendControl(Backend& backend) : backend_(backend) {}
+    explicit SharedBackendControl(core::Backend& backend) : backend_(backend) {}
 
     void start(std::function<void(StartResult)> completion) override {
-        backend_.start([completion = std::move(completion)](const Backend::StartResult& result) {
-            if (result.ok()) {
-                completion({result.port(), {}});
-            } else {
-                completion({std::nullopt, result.error().message()});
-            }
-        });
+        backend_.start(
+            [completion = std::move(completion)](const core::Backend::StartResult& result) {
+                if (result.ok()) {
+                    completion({result.port(), {}});
+                } else {
+                    completion({std::nullopt, result.error().message()});
+                }
+            });
     }
     void stop(std::chrono::milliseconds timeout, std::function<void()> completion) override {
         backend_.stop(timeout, std::move(completion));
@@ -44,16 +45,16 @@ class SharedBackendControl final : public BackendControl {
         return backend_.healthRequest(timeout);
     }
     bool isHealthy(const platform::HttpResponse& response) const override {
-        return Backend::isHealthy(response);
+        return core::Backend::isHealthy(response);
     }
 
   private:
-    Backend& backend_;
+    core::Backend& backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackendControl> makeBackendControl(Backend& backend) {
+std::unique_ptr<core::BackendControl> makeBackendControl(core::Backend& backend) {
     return std::make_unique<SharedBackendControl>(backend);
 }
 

@@ -3,12 +3,14 @@
 
 #include <memory>
 
-#include "app/backend_control.h"
+#include "core/backend_control.h"
+
+namespace larkspire::core {
+class Backend;
+}
 
 namespace larkspire::app {
 
-class Backend;
-
-std::unique_ptr<BackendControl> makeBackendControl(Backend& backend);
+std::unique_ptr<core::BackendControl> makeBackendControl(core::Backend& backend);
 
 }  // namespace larkspire::app

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/advanced_config.h"
 #include "app/app_delegate.h"
-#include "import/import_paths.h"
+#include "core/advanced_config.h"
+#include "core/import_paths.h"
 #include "import/import_text.h"
 #include "platform/json.h"
 
@@ -23,13 +23,13 @@ void ShellCommands::handle(const std::string& command) {
     if (command == "openConfig" || command == "revealConfig") {
         if (!services_.workspace || !services_.alerts)
             return;
-        const auto file = AdvancedConfig::fileIn(services_.dataDir);
+        const auto file = core::AdvancedConfig::fileIn(services_.dataDir);
         if (command == "openConfig")
-            AdvancedConfig::open(file, services_.configTemplate, *services_.workspace,
-                                 *services_.alerts);
+            core::AdvancedConfig::open(file, services_.configTemplate, *services_.workspace,
+                                       *services_.alerts);
         else
-            AdvancedConfig::reveal(file, services_.configTemplate, *services_.workspace,
-                                   *services_.alerts);
+            core::AdvancedConfig::reveal(file, services_.configTemplate, *services_.workspace,
+                                         *services_.alerts);
     } else if (command == "revealData") {
         if (services_.workspace)
             services_.workspace->revealFile(services_.dataDir);
@@ -70,9 +70,9 @@ void ShellCommands::runImport(bool firstRun) {
         if (ShellCommands* self = weakSelf.get())
             self->services_.delegate->startBackendForImport(std::move(done));
     };
-    hooks.window = [weakSelf]() -> NativeWindow* {
+    hooks.window = [weakSelf]() -> core::NativeWindow* {
         ShellCommands* self = weakSelf.get();
-        MainWindowUi* main = self ? self->services_.delegate->mainWindow() : nullptr;
+        core::MainWindowUi* main = self ? self->services_.delegate->mainWindow() : nullptr;
         return main ? main->nativeWindow() : nullptr;
     };
     hooks.showRoute = [weakSelf](const std::string& route) {
@@ -114,18 +114,19 @@ void ShellCommands::recoveryAlert(const std::string& text) {
     if (services_.activate)
         services_.activate();
     services_.alerts->runModal(
-        {AlertSpec::Style::warning, "上次的导入没有完成", text, {"好"}, std::nullopt}, [](int) {});
+        {core::AlertSpec::Style::warning, "上次的导入没有完成", text, {"好"}, std::nullopt},
+        [](int) {});
 }
 
 void ShellCommands::recoverUnfinishedImport() {
     std::error_code error;
     const auto& dir = services_.dataDir;
-    const bool pending = std::filesystem::exists(import::ImportPaths::journal(dir), error) ||
-                         std::filesystem::exists(import::ImportPaths::staging(dir), error) ||
-                         std::filesystem::exists(import::ImportPaths::inspectScratch(dir), error);
+    const bool pending = std::filesystem::exists(core::ImportPaths::journal(dir), error) ||
+                         std::filesystem::exists(core::ImportPaths::staging(dir), error) ||
+                         std::filesystem::exists(core::ImportPaths::inspectScratch(dir), error);
     if (!pending || !services_.runImportProgramSync)
         return;
-    MainWindowUi* main = services_.delegate ? services_.delegate->mainWindow() : nullptr;
+    core::MainWindowUi* main = services_.delegate ? services_.delegate->mainWindow() : nullptr;
     if (main)
         main->setSplashStatus("正在检查上次的导入…", false);
     const import::ImportResult result = services_.runImportProgramSync(
@@ -183,7 +184,7 @@ AnswerLines ShellCommands::appLines() const {
     lines.emplace_back(
         "10 分钟内自动重新启动",
         std::to_string(delegate->backoff().recent(std::chrono::steady_clock::now())) + " 次");
-    UpdateController* updates = delegate->updates();
+    core::UpdateController* updates = delegate->updates();
     lines.emplace_back("自动更新", updates ? updates->summary() : "—");
     if (delegate->unresponsiveShown() || delegate->unresponsivePending())
         lines.emplace_back("提示", "导出时正在提示「后台没有响应」");
@@ -230,7 +231,7 @@ void ShellCommands::exportEnded(const ExportResult& result) {
         return;
     }
     services_.alerts->runModal(
-        {AlertSpec::Style::warning,
+        {core::AlertSpec::Style::warning,
          "无法导出诊断信息",
          description + "\n\n如果是「下载」文件夹不能写入：请检查「下载」文件夹的权限，"
                        "允许 Larkspire 写入，再试一次。",

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
 #include "import/import_coordinator.h"
 #include "import/import_records.h"
 #include "platform/weak_ptr.h"
@@ -54,8 +54,8 @@ using ExportResult = std::variant<std::filesystem::path, std::string>;
 
 struct ShellCommandServices {
     AppDelegate* delegate = nullptr;
-    Workspace* workspace = nullptr;
-    AlertPresenter* alerts = nullptr;
+    core::Workspace* workspace = nullptr;
+    core::AlertPresenter* alerts = nullptr;
     std::function<MainWindowCommands*()> mainWindow;
     std::function<void(const std::string&)> log;
 

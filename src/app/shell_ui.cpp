@@ -6,17 +6,18 @@
 #include <system_error>
 
 #include "app/about_window.h"
-#include "app/advanced_config.h"
 #include "app/app_delegate.h"
-#include "app/app_placement.h"
 #include "app/app_resources.h"
-#include "app/app_shell.h"
-#include "app/backend.h"
-#include "app/bundle_paths.h"
 #include "app/gtk_main_menu.h"
-#include "app/launch_options.h"
 #include "app/single_instance.h"
 #include "app/status_item.h"
+#include "core/advanced_config.h"
+#include "core/app_placement.h"
+#include "core/app_shell.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "diagnostics/diagnostics.h"
 #include "import/gtk_import_ui.h"
 #include "import/import_io.h"
@@ -27,7 +28,6 @@
 #include "web/main_window_controller.h"
 #include "web/page_history.h"
 #include "web/page_windows.h"
-#include "web/version_strings.h"
 #include "web/web_bridge.h"
 #include "web/web_shell.h"
 #include "web/webkit_history.h"
@@ -71,11 +71,11 @@ larkspire::import::ImportResult runImportProgram(std::vector<std::string> argume
     return result;
 }
 
-void exportArchive(const LaunchOptions& options,
+void exportArchive(const core::LaunchOptions& options,
                    const std::filesystem::path& folder,
                    AnswerLines lines,
                    std::function<void(const ExportResult&)> completion) {
-    Backend& backend = Backend::shared();
+    core::Backend& backend = core::Backend::shared();
     diagnostics::Diagnostics::Context context;
     context.backend.running = backend.isRunning();
     if (auto pid = backend.pid())
@@ -87,8 +87,8 @@ void exportArchive(const LaunchOptions& options,
     context.dataDir = options.dataDir;
     context.logDir = options.logDir;
     context.appLines = std::move(lines);
-    context.app.version = web::Brand::versionString();
-    context.app.build = web::Brand::buildString();
+    context.app.version = core::Brand::versionString();
+    context.app.build = core::Brand::buildString();
     diagnostics::Diagnostics::exportArchive(
         folder, std::move(context),
         [completion = std::move(completion)](const diagnostics::Diagnostics::Result& result) {
@@ -136,7 +136,7 @@ class ShellUi::MainCommands final : public MainWindowCommands {
 };
 
 ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
-    const LaunchOptions& options = *setup_.options;
+    const core::LaunchOptions& options = *setup_.options;
     ShellCommandServices c;
     c.workspace = setup_.workspace;
     c.alerts = setup_.alerts;
@@ -144,11 +144,11 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
     c.log = setup_.log;
     c.dataDir = options.dataDir;
     c.logDir = options.logDir;
-    c.logFile = Backend::shared().logFile();
-    c.configTemplate = AdvancedConfig::templateIn(BundlePaths::resources());
+    c.logFile = core::Backend::shared().logFile();
+    c.configTemplate = core::AdvancedConfig::templateIn(core::BundlePaths::resources());
     c.customDataDir = options.customDataDir;
-    c.backendRunning = [] { return Backend::shared().isRunning(); };
-    c.backendPort = []() -> std::optional<int> { return Backend::shared().port(); };
+    c.backendRunning = [] { return core::Backend::shared().isRunning(); };
+    c.backendPort = []() -> std::optional<int> { return core::Backend::shared().port(); };
     c.makeImport = [dataDir = options.dataDir](
                        bool firstRun,
                        import::ImportCoordinator::Hooks hooks) -> std::unique_ptr<ImportSession> {
@@ -166,8 +166,12 @@ ShellUi::ShellUi(ShellUiSetup setup) : setup_(std::move(setup)) {
         menu_->refresh();
     };
     c.downloadsFolder = [] { return platform::downloadsDirectory(); };
-    c.isTranslocated = [] { return AppPlacement::isTranslocated(BundlePaths::bundle().string()); };
-    c.pythonHasQuarantine = [] { return AppPlacement::hasQuarantine(BundlePaths::python()); };
+    c.isTranslocated = [] {
+        return core::AppPlacement::isTranslocated(core::BundlePaths::bundle().string());
+    };
+    c.pythonHasQuarantine = [] {
+        return core::AppPlacement::hasQuarantine(core::BundlePaths::python());
+    };
     commands_ = std::make_unique<ShellCommands>(std::move(c));
 
     menu_ = std::make_unique<GtkMainMenu>(MenuHandlers{
@@ -186,10 +190,10 @@ void ShellUi::setDelegate(AppDelegate* delegate) {
 void ShellUi::makeStatusItem() {
     if (statusItem_)
         return;
-    const LaunchOptions& options = *setup_.options;
+    const core::LaunchOptions& options = *setup_.options;
     statusItem_ = std::make_unique<StatusItemController>(
         SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
-        [] { return Backend::shared().isRunning(); });
+        [] { return core::Backend::shared().isRunning(); });
     if (!stateText_.empty())
         statusItem_->setStateText(stateText_);
     statusItem_->onOpen = [this] {
@@ -288,7 +292,7 @@ WebKitWebView* ShellUi::historyTarget() const {
 
 MenuState ShellUi::menuState() const {
     MenuState s;
-    s.running = Backend::shared().isRunning();
+    s.running = core::Backend::shared().isRunning();
     s.hasMainWindow = main_ != nullptr;
     GtkWindow* mainWindow = main_ ? main_->window() : nullptr;
     s.splashShown = main_ && main_->splashStatus().has_value();
@@ -300,7 +304,7 @@ MenuState ShellUi::menuState() const {
         s.quitting = delegate_->quitting();
         s.restarting = delegate_->restarting();
         s.blockedForUpdate = delegate_->blockedForUpdate();
-        if (UpdateController* updates = delegate_->updates()) {
+        if (core::UpdateController* updates = delegate_->updates()) {
             s.hasUpdateController = true;
             s.updateCanCheck = updates->canCheck();
             s.updateMenuTitle = updates->menuTitle();
@@ -326,7 +330,7 @@ void ShellUi::perform(MenuAction action, int tag) {
     switch (action) {
         case MenuAction::showAbout:
             if (!about_) {
-                const LaunchOptions& options = *setup_.options;
+                const core::LaunchOptions& options = *setup_.options;
                 about_ = std::make_unique<AboutWindowController>(
                     SingleInstance::dataDirLabel(options.dataDir, options.customDataDir),
                     options.dataDir.string());
@@ -367,7 +371,7 @@ void ShellUi::perform(MenuAction action, int tag) {
                 find->perform(tag);
             break;
         case MenuAction::reloadPage:
-            if (main && Backend::shared().isRunning())
+            if (main && core::Backend::shared().isRunning())
                 main->reload();
             break;
         case MenuAction::restartBackend:

@@ -22,20 +22,23 @@ class MainWindowController;
 class PageWindows;
 }  // namespace larkspire::web
 
+namespace larkspire::core {
+class AppShell;
+struct LaunchOptions;
+}  // namespace larkspire::core
+
 namespace larkspire::app {
 
 class AboutWindowController;
 class AppDelegate;
-class AppShell;
 class GtkMainMenu;
 class StatusItemController;
-struct LaunchOptions;
 
 struct ShellUiSetup {
-    const LaunchOptions* options = nullptr;
-    AppShell* shell = nullptr;
-    Workspace* workspace = nullptr;
-    AlertPresenter* alerts = nullptr;
+    const core::LaunchOptions* options = nullptr;
+    core::AppShell* shell = nullptr;
+    core::Workspace* workspace = nullptr;
+    core::AlertPresenter* alerts = nullptr;
     std::function<void(const std::string&)> log;
 };
 

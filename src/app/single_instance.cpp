@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/app_placement.h"
-#include "app/system_error_text.h"
+#include "core/app_placement.h"
+#include "core/system_error_text.h"
 #include "platform/paths.h"
 
 namespace larkspire::app::SingleInstance {
@@ -30,7 +30,7 @@ Decision resolve(DataDirLock& lock,
     for (;;) {
         if (lock.tryLock(me)) {
             if (const auto& error = lock.openError()) {
-                std::string problem = lock.file().string() + "：" + systemErrorText(*error);
+                std::string problem = lock.file().string() + "：" + core::systemErrorText(*error);
                 // Without a writable data directory nothing can be shared anyway:
                 // run, and let the backend report the directory.
                 if (probes.dataDirWritable && probes.dataDirWritable()) {
@@ -62,7 +62,7 @@ std::string lockAdvice(const std::filesystem::path& lockFile, const platform::Er
         return "数据目录的锁文件不是当前用户的普通文件：" + lockFile.string() + "\n\n请检查「" +
                folder.string() + "」里的这个文件，再打开 Larkspire。";
     }
-    return "无法打开数据目录的锁文件：" + lockFile.string() + "：" + systemErrorText(error) +
+    return "无法打开数据目录的锁文件：" + lockFile.string() + "：" + core::systemErrorText(error) +
            "\n\n请检查「" + platform::nearestExistingFolder(folder).string() +
            "」这个文件夹的权限，再打开 Larkspire。";
 }
@@ -74,7 +74,7 @@ std::string notificationObject(pid_t pid) {
 std::optional<std::string> dataDirLabel(const std::filesystem::path& dataDir, bool custom) {
     if (!custom)
         return std::nullopt;
-    return "数据目录：" + tildePath(dataDir);
+    return "数据目录：" + core::tildePath(dataDir);
 }
 
 }  // namespace larkspire::app::SingleInstance

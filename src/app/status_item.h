@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_ui.h"
 #include "app/status_menu_model.h"
+#include "core/app_ui.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
@@ -19,7 +19,7 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace larkspire::app {
 
-class StatusItemController final : public StateLine {
+class StatusItemController final : public core::StateLine {
   public:
     StatusItemController(std::optional<std::string> dataDirLabel,
                          std::function<bool()> backendRunning);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/advanced_config.h"
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/advanced_config.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
 #include "import/import_io.h"
 
 namespace larkspire::import {
@@ -16,7 +16,7 @@ namespace {
 constexpr int kPanelWidth = 460;
 constexpr int kPanelHeight = 132;
 
-GtkWindow* toGtk(app::NativeWindow* window) {
+GtkWindow* toGtk(core::NativeWindow* window) {
     return reinterpret_cast<GtkWindow*>(window);
 }
 
@@ -153,7 +153,7 @@ void ImportProgressPanel::cancel() {
 
 // --- alerts and the folder chooser --------------------------------------
 
-GtkImportUI::GtkImportUI(std::function<app::NativeWindow*()> mainWindow)
+GtkImportUI::GtkImportUI(std::function<core::NativeWindow*()> mainWindow)
     : mainWindow_(std::move(mainWindow)) {}
 
 GtkWindow* GtkImportUI::mainWindow() const {
@@ -255,7 +255,7 @@ void GtkImportUI::pickFolder(const std::string& message,
     gtk_window_present(GTK_WINDOW(chooser));
 }
 
-std::unique_ptr<ImportProgressView> GtkImportUI::makePanel(app::NativeWindow* parent) {
+std::unique_ptr<ImportProgressView> GtkImportUI::makePanel(core::NativeWindow* parent) {
     return std::make_unique<ImportProgressPanel>(toGtk(parent));
 }
 
@@ -263,9 +263,9 @@ std::unique_ptr<ImportCoordinator> makeImportCoordinator(bool firstRun,
                                                          std::filesystem::path dataDir,
                                                          ImportCoordinator::Hooks hooks) {
     ImportCoordinator::Setup setup;
-    setup.python = app::BundlePaths::python();
-    setup.pythonEnvironment = app::Backend::pythonEnvironment();
-    setup.envTemplate = app::AdvancedConfig::templateIn(app::BundlePaths::resources());
+    setup.python = core::BundlePaths::python();
+    setup.pythonEnvironment = core::Backend::pythonEnvironment();
+    setup.envTemplate = core::AdvancedConfig::templateIn(core::BundlePaths::resources());
     setup.ui = std::make_shared<GtkImportUI>(hooks.window);
     setup.makeWorkDir = makeImportWorkDir;
     return std::make_unique<ImportCoordinator>(firstRun, std::move(dataDir), std::move(hooks),

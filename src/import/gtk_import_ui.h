@@ -49,17 +49,17 @@ class ImportProgressPanel final : public ImportProgressView {
 class GtkImportUI final : public ImportUI {
   public:
     // mainWindow: the window alerts stay above (none when absent).
-    explicit GtkImportUI(std::function<app::NativeWindow*()> mainWindow = nullptr);
+    explicit GtkImportUI(std::function<core::NativeWindow*()> mainWindow = nullptr);
 
     void runAlert(const ImportAlert& alert, AlertAnswer answer) override;
     void pickFolder(const std::string& message,
                     const std::string& prompt,
                     std::function<void(std::optional<std::string>)> answer) override;
-    std::unique_ptr<ImportProgressView> makePanel(app::NativeWindow* parent) override;
+    std::unique_ptr<ImportProgressView> makePanel(core::NativeWindow* parent) override;
 
   private:
     GtkWindow* mainWindow() const;
-    std::function<app::NativeWindow*()> mainWindow_;
+    std::function<core::NativeWindow*()> mainWindow_;
 };
 
 // The coordinator as the application runs it: the bundle's Python with the

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/import_paths.h"
 #include "import/import_io.h"
 #include "import/import_json.h"
-#include "import/import_paths.h"
 #include "import/import_text.h"
 
 namespace larkspire::import {
@@ -57,7 +57,7 @@ ImportCoordinator::ImportCoordinator(bool firstRun,
 ImportCoordinator::~ImportCoordinator() = default;
 
 std::unique_ptr<ImportRunner> ImportCoordinator::makeRunner(const std::filesystem::path& workDir) {
-    return makeRunner(workDir, app::BundlePaths::python(), app::Backend::pythonEnvironment());
+    return makeRunner(workDir, core::BundlePaths::python(), core::Backend::pythonEnvironment());
 }
 
 std::unique_ptr<ImportRunner> ImportCoordinator::makeRunner(const std::filesystem::path& workDir,
@@ -396,38 +396,39 @@ void ImportCoordinator::commit() {
 }
 
 void ImportCoordinator::finishImport() {
-    runner_->run(targetArguments("finish"), nullptr,
-                 platform::bindWeak(weakFactory_.weakPtr(), [](ImportCoordinator& self,
-                                                               const ImportResult& result) {
-                     self.closePanel();
-                     ImportText::Dialog dialog{"导入完成", kFinishedFallback};
-                     if (!result.ok()) {
-                         // The data has been switched; only the journal would
-                         // make the next launch undo it.
-                         self.log(std::string(kTag) + "完成记录失败（" + result.failure().code +
-                                  "），移除导入日志");
-                         std::error_code ignored;
-                         std::filesystem::remove(ImportPaths::journal(self.dataDir_), ignored);
-                     } else if (auto record = ImportJSON::decode<ImportRecord>(result.data())) {
-                         dialog = ImportText::finished(*record);
-                     }
-                     auto done = [](ImportCoordinator& s) {
-                         s.flow_.handle(ImportFlow::Done{});
-                         s.end(Outcome::imported);
-                     };
-                     if (self.quitting_) {
-                         done(self);
-                         return;
-                     }
-                     self.alert(dialog.title, dialog.body, {"好", "前往自动任务"},
-                                ImportAlert::Style::informational,
-                                platform::bindWeak(self.weakFactory_.weakPtr(),
-                                                   [done](ImportCoordinator& s, int r) {
-                                                       if (r == kSecondButton && s.hooks_.showRoute)
-                                                           s.hooks_.showRoute("#/tasks");
-                                                       done(s);
-                                                   }));
-                 }));
+    runner_->run(
+        targetArguments("finish"), nullptr,
+        platform::bindWeak(
+            weakFactory_.weakPtr(), [](ImportCoordinator& self, const ImportResult& result) {
+                self.closePanel();
+                ImportText::Dialog dialog{"导入完成", kFinishedFallback};
+                if (!result.ok()) {
+                    // The data has been switched; only the journal would
+                    // make the next launch undo it.
+                    self.log(std::string(kTag) + "完成记录失败（" + result.failure().code +
+                             "），移除导入日志");
+                    std::error_code ignored;
+                    std::filesystem::remove(core::ImportPaths::journal(self.dataDir_), ignored);
+                } else if (auto record = ImportJSON::decode<ImportRecord>(result.data())) {
+                    dialog = ImportText::finished(*record);
+                }
+                auto done = [](ImportCoordinator& s) {
+                    s.flow_.handle(ImportFlow::Done{});
+                    s.end(Outcome::imported);
+                };
+                if (self.quitting_) {
+                    done(self);
+                    return;
+                }
+                self.alert(dialog.title, dialog.body, {"好", "前往自动任务"},
+                           ImportAlert::Style::informational,
+                           platform::bindWeak(self.weakFactory_.weakPtr(),
+                                              [done](ImportCoordinator& s, int r) {
+                                                  if (r == kSecondButton && s.hooks_.showRoute)
+                                                      s.hooks_.showRoute("#/tasks");
+                                                  done(s);
+                                              }));
+            }));
 }
 
 void ImportCoordinator::rollBack() {

@@ -34,7 +34,7 @@ class ImportCoordinator {
         // its health check and the main window loads its page, done(false)
         // when it did not start.
         std::function<void(std::function<void(bool)> done)> startBackend;
-        std::function<app::NativeWindow*()> window;
+        std::function<core::NativeWindow*()> window;
         std::function<void(const std::string& route)> showRoute;
         std::function<void(const std::string& line)> log;
     };

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspire::app {
+namespace larkspire::core {
 struct NativeWindow;  // a GtkWindow in the application
 }
 
@@ -66,7 +66,7 @@ class ImportUI {
     virtual void pickFolder(const std::string& message,
                             const std::string& prompt,
                             std::function<void(std::optional<std::string>)> answer) = 0;
-    virtual std::unique_ptr<ImportProgressView> makePanel(app::NativeWindow* parent) = 0;
+    virtual std::unique_ptr<ImportProgressView> makePanel(core::NativeWindow* parent) = 0;
 };
 
 }  // namespace larkspire::import

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/version_strings.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "update/file_move.h"
 #include "update/private_write.h"
-#include "web/version_strings.h"
 
 namespace larkspire::update {
 
@@ -80,7 +80,7 @@ std::string updateUserAgent(const std::string& fullVersion) {
 }
 
 std::string updateUserAgent() {
-    return updateUserAgent(web::Brand::fullVersion());
+    return updateUserAgent(core::Brand::fullVersion());
 }
 
 CurlTransport::Options CurlTransport::standardOptions() {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
@@ -82,7 +82,7 @@ UpdateFiles UpdateFiles::forBundle(const fs::path& bundle) const {
 }
 
 std::filesystem::path UpdateFiles::dataLock() const {
-    return import::ImportPaths::lockFile(dataDir_);
+    return core::ImportPaths::lockFile(dataDir_);
 }
 
 void UpdateFiles::ensure() const {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/version_strings.h"
 #include "platform/private_file.h"
 #include "platform/unicode.h"
 #include "update/tool_runner.h"
@@ -18,7 +19,6 @@
 #include "update_helper/helper_internal.h"
 #include "update_helper/helper_launcher.h"
 #include "update_helper/proc.h"
-#include "web/version_strings.h"
 
 namespace larkspire::update_helper {
 
@@ -114,7 +114,7 @@ std::optional<std::int32_t> UpdateHelper::runIfRequested(const std::vector<std::
         return std::nullopt;
     const std::string& mode = args[2];
     if (mode == "probe") {
-        const std::string line = "Larkspire " + web::Brand::fullVersion() + "\n";
+        const std::string line = "Larkspire " + core::Brand::fullVersion() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         return 0;

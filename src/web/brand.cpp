@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::web {
 
@@ -92,7 +92,7 @@ PangoFontDescription* displayFont(double size) {
 
 GdkPixbuf* brandMark() {
     static GdkPixbuf* mark = [] {
-        const auto file = app::BundlePaths::resources() / "LarkspireMark.svg";
+        const auto file = core::BundlePaths::resources() / "LarkspireMark.svg";
         GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
         if (!image) {
             GtkIconTheme* theme = gtk_icon_theme_get_default();

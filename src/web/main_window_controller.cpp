@@ -6,8 +6,9 @@
 
 #include <utility>
 
-#include "app/advanced_config.h"
-#include "app/app_placement.h"
+#include "core/advanced_config.h"
+#include "core/app_placement.h"
+#include "core/version_strings.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/startup_trace.h"
@@ -16,7 +17,6 @@
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
 #include "web/title_bar_chrome.h"
-#include "web/version_strings.h"
 #include "web/web_shell.h"
 
 namespace larkspire::web {
@@ -108,7 +108,7 @@ void MainWindowController::buildWebView() {
         const WebsiteDataMove move =
             moveFormerWebsiteData(formerWebsiteDataDirFor(options_.dataDir), dataDir);
         if (move.kind == WebsiteDataMove::Kind::moved)
-            backend_.log("[desktop] 网站数据已移到 " + app::tildePath(dataDir));
+            backend_.log("[desktop] 网站数据已移到 " + core::tildePath(dataDir));
         else if (move.kind == WebsiteDataMove::Kind::failed)
             backend_.log("[desktop] 无法移动旧的网站数据，改用新的：" + move.error);
     }
@@ -156,10 +156,10 @@ void MainWindowController::buildWebView() {
     WebShellConfig shell;
     shell.moduleFolder = options_.webModuleFolder.value_or(bundledModuleFolder());
     shell.version = options_.versionString;
-    shell.build = Brand::buildString();
-    shell.paths = {app::tildePath(options_.dataDir),
-                   app::tildePath(app::AdvancedConfig::fileIn(options_.dataDir)),
-                   app::AdvancedConfig::kFileName, app::tildePath(options_.logFile)};
+    shell.build = core::Brand::buildString();
+    shell.paths = {core::tildePath(options_.dataDir),
+                   core::tildePath(core::AdvancedConfig::fileIn(options_.dataDir)),
+                   core::AdvancedConfig::kFileName, core::tildePath(options_.logFile)};
     shell.backendPort = [this] { return portOf(backend_.baseURL()); };
     shell.log = backend_.log;
     shell.runWhenLoaded = [this](const std::string& script) { runWhenLoaded(script); };
@@ -237,8 +237,8 @@ bool MainWindowController::isMinimized() const {
     return minimized_;
 }
 
-app::NativeWindow* MainWindowController::nativeWindow() {
-    return reinterpret_cast<app::NativeWindow*>(window_);
+core::NativeWindow* MainWindowController::nativeWindow() {
+    return reinterpret_cast<core::NativeWindow*>(window_);
 }
 
 void MainWindowController::requestAttention() {

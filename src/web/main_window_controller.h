@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_ui.h"
+#include "core/app_ui.h"
 #include "platform/main_queue.h"
 #include "platform/weak_ptr.h"
 #include "web/defaults_store.h"
@@ -66,7 +66,7 @@ struct MainWindowOptions {
     std::chrono::milliseconds retryUnit{1000};
 };
 
-class MainWindowController final : public app::MainWindowUi {
+class MainWindowController final : public core::MainWindowUi {
   public:
     MainWindowController(MainWindowOptions options,
                          MainWindowBackend backend,
@@ -109,7 +109,7 @@ class MainWindowController final : public app::MainWindowUi {
     void showWindow() override;
     bool isVisible() const override;
     bool isMinimized() const override;
-    app::NativeWindow* nativeWindow() override;
+    core::NativeWindow* nativeWindow() override;
     void requestAttention() override;
     void loadApp(const std::optional<std::string>& route) override;
     std::optional<std::string> currentRoute() const override;

@@ -389,9 +389,10 @@ void PageWindows::downloadFailed(WebKitDownload* download, const std::string& re
         return;
     const std::string text =
         target ? "「" + target->filename().string() + "」没有下载完成：" + reason : reason;
-    app::AlertSpec content{app::AlertSpec::Style::warning, "下载失败", text, {"好"}, std::nullopt};
+    core::AlertSpec content{
+        core::AlertSpec::Style::warning, "下载失败", text, {"好"}, std::nullopt};
     if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)))
-        setup_.alerts->showSheet(content, reinterpret_cast<app::NativeWindow*>(mainWindow_),
+        setup_.alerts->showSheet(content, reinterpret_cast<core::NativeWindow*>(mainWindow_),
                                  [](int) {});
     else
         setup_.alerts->runModal(content, [](int) {});
@@ -412,9 +413,9 @@ void runPrompt(GtkWindow* parent,
     if (!text.informative.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                  text.informative.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "好", app::kFirstButton);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", app::kSecondButton);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), app::kFirstButton);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "好", core::kFirstButton);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", core::kSecondButton);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), core::kFirstButton);
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(entry), defaultText.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
@@ -430,7 +431,7 @@ void runPrompt(GtkWindow* parent,
                              static_cast<std::function<void(std::optional<std::string>)>*>(data);
                          auto* field = GTK_ENTRY(g_object_get_data(G_OBJECT(d), "larkspire-entry"));
                          std::optional<std::string> value;
-                         if (response == app::kFirstButton)
+                         if (response == core::kFirstButton)
                              value = gtk_entry_get_text(field);
                          gtk_widget_destroy(GTK_WIDGET(d));
                          (*callback)(value);
@@ -476,19 +477,19 @@ void PageWindows::scriptDialog(WebKitWebView* view, void* opaque) {
         finish();
         return;
     }
-    app::AlertSpec content{app::AlertSpec::Style::informational, text.title, text.informative,
-                           type == WEBKIT_SCRIPT_DIALOG_CONFIRM
-                               ? std::vector<std::string>{"好", "取消"}
-                               : std::vector<std::string>{"好"},
-                           type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? std::optional<std::size_t>(1)
-                                                                : std::optional<std::size_t>(0)};
+    core::AlertSpec content{core::AlertSpec::Style::informational, text.title, text.informative,
+                            type == WEBKIT_SCRIPT_DIALOG_CONFIRM
+                                ? std::vector<std::string>{"好", "取消"}
+                                : std::vector<std::string>{"好"},
+                            type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? std::optional<std::size_t>(1)
+                                                                 : std::optional<std::size_t>(0)};
     auto answer = [dialog, type, finish](int response) {
         if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-            webkit_script_dialog_confirm_set_confirmed(dialog, response == app::kFirstButton);
+            webkit_script_dialog_confirm_set_confirmed(dialog, response == core::kFirstButton);
         finish();
     };
     if (sheet)
-        setup_.alerts->showSheet(content, reinterpret_cast<app::NativeWindow*>(window),
+        setup_.alerts->showSheet(content, reinterpret_cast<core::NativeWindow*>(window),
                                  std::move(answer));
     else
         setup_.alerts->runModal(content, std::move(answer));

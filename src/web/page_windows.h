@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
 #include "web/page_history.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
@@ -65,8 +65,8 @@ class AuxWindowController {
 std::string auxWindowTitle(const char* pageTitle);
 
 struct PageWindowsSetup {
-    app::AlertPresenter* alerts = nullptr;
-    app::Workspace* workspace = nullptr;
+    core::AlertPresenter* alerts = nullptr;
+    core::Workspace* workspace = nullptr;
     std::function<void(const std::string&)> log;
     // The Downloads folder (not created).
     std::function<std::filesystem::path()> downloadsFolder;

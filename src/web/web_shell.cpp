@@ -3,12 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/bundle_paths.h"
+#include "core/bundle_paths.h"
 
 namespace larkspire::web {
 
 std::filesystem::path bundledModuleFolder() {
-    return app::BundlePaths::resources() / "web-extensions";
+    return core::BundlePaths::resources() / "web-extensions";
 }
 
 WebShell::WebShell(WebShellConfig config,

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 
@@ -16,7 +16,7 @@ namespace larkspire::web {
 namespace {
 
 std::string hashedName(const std::filesystem::path& dataDir) {
-    const std::string resolved = import::ImportPaths::resolved(dataDir).string();
+    const std::string resolved = core::ImportPaths::resolved(dataDir).string();
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, resolved.c_str(), -1);
     std::string name(digest, 32);
     g_free(digest);

@@ -33,7 +33,7 @@ class AppDelegateTest : public ::testing::Test {
 
     // A launch of a new delegate on a shell of its own, for cases that run
     // several launches in one test.
-    void launchOn(AppShell& fresh) {
+    void launchOn(core::AppShell& fresh) {
         AppServices s = services();
         s.shell = &fresh;
         delegate = std::make_unique<AppDelegate>(std::move(s));
@@ -89,7 +89,7 @@ class AppDelegateTest : public ::testing::Test {
             now += 1500ms;
             return QuarantineCounts{12, failedMarks};
         };
-        s.makeUpdateController = [this]() -> std::unique_ptr<UpdateController> {
+        s.makeUpdateController = [this]() -> std::unique_ptr<core::UpdateController> {
             order.push_back("makeUpdateController");
             auto controller = std::make_unique<RecordingUpdateController>(&updateCalls);
             controller->atLaunchAnswer = atLaunchAnswer;
@@ -165,7 +165,7 @@ class AppDelegateTest : public ::testing::Test {
     FakeWorkspace workspace;
     FakeStateLine state;
     std::vector<int> exits;
-    AppShell shell;
+    core::AppShell shell;
     std::shared_ptr<FakeMainWindow::Record> window = std::make_shared<FakeMainWindow::Record>();
     std::vector<std::string> order;
     std::vector<std::string> updateCalls;
@@ -233,7 +233,7 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
         order.clear();
         exits.clear();
         decision = c.decision;
-        AppShell fresh([this](int status) { exits.push_back(status); });
+        core::AppShell fresh([this](int status) { exits.push_back(status); });
         launchOn(fresh);
         ASSERT_NE(alerts.current(), nullptr);
         EXPECT_EQ(alerts.current()->content.message, c.message);
@@ -241,7 +241,7 @@ TEST_F(AppDelegateTest, RefusalsShowTheirAlertAndQuitWithoutWiring) {
         EXPECT_THAT(alerts.current()->content.buttons, ElementsAre("好"));
         EXPECT_FALSE(alerts.current()->sheet);
         EXPECT_TRUE(exits.empty());
-        alerts.click(kFirstButton);
+        alerts.click(core::kFirstButton);
         EXPECT_THAT(exits, ElementsAre(0));
         // The signals are handled from before the decision; nothing else is wired.
         EXPECT_EQ(order, (std::vector<std::string>{"signals", "takeDataDir", "releaseDataDir"}));
@@ -256,7 +256,7 @@ TEST_F(AppDelegateTest, SignalDuringARefusalAlertQuitsInOrderWithStatusZero) {
         exits.clear();
         order.clear();
         decision = refused;
-        AppShell fresh([this](int status) { exits.push_back(status); });
+        core::AppShell fresh([this](int status) { exits.push_back(status); });
         launchOn(fresh);
         ASSERT_NE(alerts.current(), nullptr);
         ASSERT_TRUE(signalQuit) << "no signal handler while the alert is up";
@@ -304,7 +304,7 @@ TEST_F(AppDelegateTest, TranslocationAlertQuitsOrGoesOn) {
     EXPECT_EQ(alerts.current()->content.message, "请先把 Larkspire 移到「应用程序」文件夹");
     EXPECT_THAT(alerts.current()->content.buttons, ElementsAre("退出", "仍然打开"));
     EXPECT_THAT(window->events, Contains("splash:请先移到「应用程序」文件夹"));
-    alerts.click(kSecondButton);
+    alerts.click(core::kSecondButton);
     EXPECT_THAT(window->events, Contains("splash:正在启动…+slow"));
     EXPECT_EQ(backend.starts, 1);
 
@@ -313,7 +313,7 @@ TEST_F(AppDelegateTest, TranslocationAlertQuitsOrGoesOn) {
     order.clear();
     exits.clear();
     launch();
-    alerts.click(kFirstButton);
+    alerts.click(core::kFirstButton);
     EXPECT_THAT(exits, ElementsAre(0));
     EXPECT_THAT(order, ::testing::Not(Contains("recover")));
     EXPECT_EQ(backend.starts, 0);
@@ -429,7 +429,7 @@ TEST_F(AppDelegateTest, BackoffRunsThroughToTheStoppedAlert) {
     EXPECT_EQ(alerts.shown.size(), 1u);
 
     // "查看日志" reveals the log and shows the alert again.
-    alerts.click(kThirdButton);
+    alerts.click(core::kThirdButton);
     EXPECT_THAT(workspace.revealed, ElementsAre("/logs/backend.log"));
     drainPosted();
     ASSERT_NE(alerts.current(), nullptr);
@@ -437,7 +437,7 @@ TEST_F(AppDelegateTest, BackoffRunsThroughToTheStoppedAlert) {
 
     // "重新启动" resets the back-off and starts at once.
     const int starts = backend.starts;
-    alerts.click(kFirstButton);
+    alerts.click(core::kFirstButton);
     EXPECT_EQ(window->splash, "正在重新启动…");
     EXPECT_EQ(backend.starts, starts + 1);
     EXPECT_EQ(delegate->backoff().recent(now), 0);
@@ -454,7 +454,7 @@ TEST_F(AppDelegateTest, StoppedAlertIsModalWhenTheWindowIsHiddenAndQuitEndsTheAp
     backend.die();
     ASSERT_NE(alerts.current(), nullptr);
     EXPECT_FALSE(alerts.current()->sheet);
-    alerts.click(kSecondButton);
+    alerts.click(core::kSecondButton);
     EXPECT_THAT(exits, ElementsAre(0));
 }
 
@@ -500,21 +500,21 @@ TEST_F(AppDelegateTest, StartFailureShowsTheCriticalAlertAndItsButtonsWork) {
     EXPECT_EQ(state.stateText(), "Larkspire 后台未运行");
     EXPECT_THAT(window->events, Contains("splash:启动失败"));
     ASSERT_NE(alerts.current(), nullptr);
-    EXPECT_EQ(alerts.current()->content.style, AlertSpec::Style::critical);
+    EXPECT_EQ(alerts.current()->content.style, core::AlertSpec::Style::critical);
     EXPECT_FALSE(alerts.current()->sheet);
     EXPECT_EQ(alerts.current()->content.message, "Larkspire 无法启动");
     EXPECT_EQ(alerts.current()->content.informative,
               "后台服务长时间没有响应。\n\n日志：/logs/backend.log");
 
-    alerts.click(kFourthButton);
+    alerts.click(core::kFourthButton);
     EXPECT_THAT(order, Contains("export"));
     afterExport();
     ASSERT_NE(alerts.current(), nullptr);
-    alerts.click(kFirstButton);
+    alerts.click(core::kFirstButton);
     EXPECT_THAT(window->events, Contains("splash:正在启动…+slow"));
     EXPECT_EQ(backend.starts, 2);
     backend.failStart("x");
-    alerts.click(kSecondButton);
+    alerts.click(core::kSecondButton);
     EXPECT_THAT(exits, ElementsAre(0));
 }
 
@@ -560,7 +560,7 @@ TEST_F(AppDelegateTest, NoAnswerWhileHiddenWaitsForTheWindow) {
 TEST_F(AppDelegateTest, NoAnswerButtons) {
     launchReady();
     makeUnresponsive();
-    alerts.click(kSecondButton);
+    alerts.click(core::kSecondButton);
     EXPECT_TRUE(backend.hasLine("[desktop] 后台没有响应：用户选择继续等待"));
     makeUnresponsive();
     EXPECT_EQ(alerts.shown.size(), 1u) << "the same episode does not report again";
@@ -569,7 +569,7 @@ TEST_F(AppDelegateTest, NoAnswerButtons) {
     probe.answer(true);
     makeUnresponsive();
     ASSERT_EQ(alerts.shown.size(), 2u);
-    alerts.click(kFirstButton);
+    alerts.click(core::kFirstButton);
     EXPECT_TRUE(backend.hasLine("[desktop] 后台没有响应：用户选择重新启动"));
     EXPECT_TRUE(backend.hasLine("[desktop] 按用户要求重新启动后台服务"));
     EXPECT_EQ(state.stateText(), "Larkspire 正在重新启动…");

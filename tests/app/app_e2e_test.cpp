@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "app/app_test_support.h"
 #include "app/fake_bus_service.h"
-#include "import/import_paths.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/json.h"
@@ -23,9 +23,9 @@ namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using core::testing::readText;
+using core::testing::TempDir;
+using core::testing::writeText;
 namespace fs = std::filesystem;
 
 const fs::path kExecutable =
@@ -178,7 +178,7 @@ TEST_F(AppEndToEnd, ShowsThePageWithTheCookieAndEndsInOrderOnSigterm) {
     EXPECT_THAT(agents, ::testing::HasSubstr("LarkspireDesktop/"));
     EXPECT_TRUE(waitUntil([&] { return windowsOf(app.pid(), "Larkspire") >= 1; }, 10s));
     const pid_t backend = *backendPid(data);
-    const fs::path lockFile = import::ImportPaths::lockFile(data);
+    const fs::path lockFile = core::ImportPaths::lockFile(data);
     EXPECT_EQ(readText(lockFile), std::to_string(app.pid()) + "\n");
     EXPECT_TRUE(platform::isFlockHeld(lockFile));
 
@@ -393,7 +393,7 @@ TEST_F(AppEndToEnd, OnlyTheRunningInstanceShowsATrayIcon) {
     // Refused: another program holds the lock of a second data directory.
     const fs::path other = root / "other";
     fs::create_directories(other);
-    platform::FileLock foreign(import::ImportPaths::lockFile(other));
+    platform::FileLock foreign(core::ImportPaths::lockFile(other));
     ASSERT_TRUE(foreign.tryLock().ok());
     auto& refused = launch(other);
     ASSERT_TRUE(waitUntil([&] { return windowsOf(refused.pid(), "Larkspire 已在运行") == 1; }, 60s))
@@ -452,10 +452,11 @@ TEST_F(AppEndToEnd, DataDirectoryUnderARootOwnedFolderRunsAsAnotherUser) {
     }
     fs::permissions(runtime, fs::perms(0700));
     for (const fs::path& path : owned)
-        ASSERT_EQ(::chown(path.c_str(), testing::kOtherUid, testing::kOtherGid), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), core::testing::kOtherUid, core::testing::kOtherGid), 0)
+            << path;
 
-    const std::string uid = std::to_string(testing::kOtherUid);
-    const std::string gid = std::to_string(testing::kOtherGid);
+    const std::string uid = std::to_string(core::testing::kOtherUid);
+    const std::string gid = std::to_string(core::testing::kOtherGid);
     auto& app = launch(data, {"--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"});
     ASSERT_TRUE(waitUntil([&] { return pageShown(data); }, 90s))
         << readText(errorsOf(0)) << log(data);

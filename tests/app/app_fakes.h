@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/alerts.h"
-#include "app/app_ui.h"
-#include "app/backend_control.h"
 #include "app/backend_watchdog.h"
-#include "app/update_controller.h"
+#include "core/alerts.h"
+#include "core/app_ui.h"
+#include "core/backend_control.h"
+#include "core/update_controller_port.h"
 
 namespace larkspire::app::testing {
 
-class FakeBackend final : public BackendControl {
+class FakeBackend final : public core::BackendControl {
   public:
     void start(std::function<void(StartResult)> completion) override {
         ++starts;
@@ -129,14 +129,14 @@ class FakeProbe final : public HealthProbe {
 };
 
 struct ShownAlert {
-    AlertSpec content;
+    core::AlertSpec content;
     bool sheet = false;
-    AlertPresenter::Answer answer;
+    core::AlertPresenter::Answer answer;
     bool answered = false;
     bool endedFromCode = false;
 };
 
-class FakeSheet final : public SheetHandle {
+class FakeSheet final : public core::SheetHandle {
   public:
     explicit FakeSheet(std::shared_ptr<ShownAlert> alert) : alert_(std::move(alert)) {}
     bool isShown() const override { return !alert_->answered; }
@@ -145,22 +145,22 @@ class FakeSheet final : public SheetHandle {
             return;
         alert_->answered = true;
         alert_->endedFromCode = true;
-        alert_->answer(kAbortResponse);
+        alert_->answer(core::kAbortResponse);
     }
 
   private:
     std::shared_ptr<ShownAlert> alert_;
 };
 
-class FakeAlerts final : public AlertPresenter {
+class FakeAlerts final : public core::AlertPresenter {
   public:
-    void runModal(const AlertSpec& content, Answer answer) override {
+    void runModal(const core::AlertSpec& content, Answer answer) override {
         shown.push_back(
             std::make_shared<ShownAlert>(ShownAlert{content, false, std::move(answer)}));
     }
-    std::shared_ptr<SheetHandle> showSheet(const AlertSpec& content,
-                                           NativeWindow*,
-                                           Answer answer) override {
+    std::shared_ptr<core::SheetHandle> showSheet(const core::AlertSpec& content,
+                                                 core::NativeWindow*,
+                                                 Answer answer) override {
         auto alert = std::make_shared<ShownAlert>(ShownAlert{content, true, std::move(answer)});
         shown.push_back(alert);
         return std::make_shared<FakeSheet>(alert);
@@ -180,7 +180,7 @@ class FakeAlerts final : public AlertPresenter {
     std::vector<std::shared_ptr<ShownAlert>> shown;
 };
 
-class FakeMainWindow final : public MainWindowUi {
+class FakeMainWindow final : public core::MainWindowUi {
   public:
     struct Record {
         std::vector<std::string> events;
@@ -197,7 +197,9 @@ class FakeMainWindow final : public MainWindowUi {
     }
     bool isVisible() const override { return r->visible; }
     bool isMinimized() const override { return r->minimized; }
-    NativeWindow* nativeWindow() override { return reinterpret_cast<NativeWindow*>(r.get()); }
+    core::NativeWindow* nativeWindow() override {
+        return reinterpret_cast<core::NativeWindow*>(r.get());
+    }
     void requestAttention() override { ++r->attentionRequests; }
     void loadApp(const std::optional<std::string>& route) override {
         r->events.push_back("load:" + route.value_or(""));
@@ -217,14 +219,14 @@ class FakeMainWindow final : public MainWindowUi {
     std::shared_ptr<Record> r;
 };
 
-class FakeStateLine final : public StateLine {
+class FakeStateLine final : public core::StateLine {
   public:
     void setStateText(const std::string& text) override { texts.push_back(text); }
     std::string stateText() const override { return texts.empty() ? "" : texts.back(); }
     std::vector<std::string> texts;
 };
 
-class FakeWorkspace final : public Workspace {
+class FakeWorkspace final : public core::Workspace {
   public:
     void revealFile(const std::filesystem::path& file) override { revealed.push_back(file); }
     platform::Expected<void> openInTextEditor(const std::filesystem::path& file) override {
@@ -238,7 +240,7 @@ class FakeWorkspace final : public Workspace {
     std::optional<std::string> openError;
 };
 
-class RecordingUpdateController final : public UpdateController {
+class RecordingUpdateController final : public core::UpdateController {
   public:
     explicit RecordingUpdateController(std::vector<std::string>* calls) : calls_(calls) {}
     bool atLaunch() override {

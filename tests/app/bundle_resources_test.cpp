@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/advanced_config.h"
+#include "core/advanced_config.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace config = larkspire::app::AdvancedConfig;
+namespace config = larkspire::core::AdvancedConfig;
 
 const fs::path kResources =
     fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app" / "Contents" / "Resources";

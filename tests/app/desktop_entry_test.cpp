@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app_icons.h"
-#include "app/app_test_support.h"
+#include "core/core_test_support.h"
 #include "platform/child_process.h"
 
 namespace larkspire::app {
@@ -19,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::readText;
-using testing::TempDir;
+using core::testing::readText, core::testing::TempDir;
 
 const fs::path kBuild = LARKSPIRE_BUILD_DIR;
 const fs::path kShare = kBuild / "share";

@@ -45,9 +45,9 @@ class GtkLayerTest : public ::testing::Test {
         if (parent)
             gtk_widget_destroy(GTK_WIDGET(parent));
     }
-    AlertSpec content(const std::string& message,
-                      std::optional<std::size_t> cancel = std::nullopt) {
-        return {AlertSpec::Style::warning,
+    core::AlertSpec content(const std::string& message,
+                            std::optional<std::size_t> cancel = std::nullopt) {
+        return {core::AlertSpec::Style::warning,
                 message,
                 "details",
                 {"重新启动", "继续等待", "查看日志"},
@@ -76,14 +76,14 @@ TEST_F(GtkLayerTest, ButtonsAnswerInOrderAndTheFirstIsTheDefault) {
     GtkWidget* dialog = dialogTitled("modal-order");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-    GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kFirstButton);
+    GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), core::kFirstButton);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(first)), "重新启动");
     EXPECT_TRUE(gtk_widget_has_default(first));
     gtk_button_clicked(
-        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kThirdButton)));
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), core::kThirdButton)));
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !answers.empty(); }, 10s));
-    EXPECT_THAT(answers, ::testing::ElementsAre(kThirdButton));
+    EXPECT_THAT(answers, ::testing::ElementsAre(core::kThirdButton));
     EXPECT_EQ(dialogTitled("modal-order"), nullptr);
 }
 
@@ -97,7 +97,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
     EXPECT_TRUE(answers.empty());
     ASSERT_NE(dialogTitled("no-cancel"), nullptr) << "still shown";
     gtk_button_clicked(
-        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kFirstButton)));
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), core::kFirstButton)));
 
     auto sheet =
         presenter.showSheet(content("with-cancel", 1), GtkAlertPresenter::nativeWindow(parent),
@@ -111,7 +111,7 @@ TEST_F(GtkLayerTest, EscapeAnswersOnlyWhereAButtonIsNamedForIt) {
         << "modal only in its own group";
     pressEscape(sheetDialog);
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return answers.size() >= 2; }, 10s));
-    EXPECT_THAT(answers, ::testing::ElementsAre(kFirstButton, kSecondButton));
+    EXPECT_THAT(answers, ::testing::ElementsAre(core::kFirstButton, core::kSecondButton));
     EXPECT_FALSE(sheet->isShown());
 }
 
@@ -124,7 +124,7 @@ TEST_F(GtkLayerTest, SheetEndedFromCodeAnswersAbortOnce) {
     sheet->end();
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !answers.empty(); }, 10s));
     platform::MainQueue::runFor(50ms);  // a second answer would come by now
-    EXPECT_THAT(answers, ::testing::ElementsAre(kAbortResponse));
+    EXPECT_THAT(answers, ::testing::ElementsAre(core::kAbortResponse));
     EXPECT_EQ(dialogTitled("ended"), nullptr);
 }
 

@@ -5,8 +5,8 @@
 
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
-#include "app/app_test_support.h"
-#include "import/import_paths.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "import/import_text.h"
 #include "platform/main_queue.h"
 
@@ -14,6 +14,7 @@ namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::TempDir;
 using testing::FakeAlerts;
 using testing::FakeBackend;
 using testing::FakeMainWindow;
@@ -21,7 +22,6 @@ using testing::FakeProbe;
 using testing::FakeStateLine;
 using testing::FakeWorkspace;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 class RecordingMainWindow final : public MainWindowCommands {
   public:
@@ -127,7 +127,7 @@ class ShellCommandsTest : public ::testing::Test {
     FakeAlerts alerts;
     FakeWorkspace workspace;
     FakeStateLine state;
-    AppShell shell;
+    core::AppShell shell;
     std::shared_ptr<FakeMainWindow::Record> window = std::make_shared<FakeMainWindow::Record>();
     RecordingMainWindow main;
     std::vector<platform::Task> posted;
@@ -147,7 +147,7 @@ TEST_F(ShellCommandsTest, PageCommandsReachTheirActions) {
     launchReady();
     commands->handle("revealData");
     commands->handle("revealLog");  // no log yet: its folder
-    testing::writeText(tmp / "logs" / "backend.log", "x\n");
+    core::testing::writeText(tmp / "logs" / "backend.log", "x\n");
     commands->handle("revealLog");
     commands->handle("openConfig");
     commands->handle("revealConfig");
@@ -277,7 +277,7 @@ class RecoveryTest : public ShellCommandsTest,
 
 TEST_P(RecoveryTest, AnswersBecomeLinesAndAlerts) {
     const RecoveryCase& c = GetParam();
-    testing::writeText(import::ImportPaths::journal(dataDir), "{}");
+    core::testing::writeText(core::ImportPaths::journal(dataDir), "{}");
     recoverResult = c.result;
     launch();
     ASSERT_EQ(programRuns.size(), 1u);
@@ -354,7 +354,7 @@ TEST_F(ShellCommandsTest, FailedExportAlertsBeforeTheCallbacks) {
     EXPECT_THAT(alerts.shown[0]->content.informative, HasSubstr("权限不够\n\n"));
     EXPECT_THAT(alerts.shown[0]->content.informative, HasSubstr("「下载」文件夹的权限"));
     EXPECT_FALSE(called);
-    alerts.click(kFirstButton);
+    alerts.click(core::kFirstButton);
     EXPECT_TRUE(called);
 }
 

@@ -10,10 +10,10 @@
 
 #include "app/about_window.h"
 #include "app/app_fakes.h"
-#include "app/app_shell.h"
 #include "app/gtk_main_menu.h"
-#include "app/launch_options.h"
 #include "app/shell_ui.h"
+#include "core/app_shell.h"
+#include "core/launch_options.h"
 #include "platform/main_queue.h"
 
 namespace larkspire::app {
@@ -49,10 +49,10 @@ TEST(ShellUiWiringTest, MenuExportsDiagnosticsIntoDownloadsAndOpensAbout) {
     const std::filesystem::path downloads = PrivateHome::home / "Downloads";
     std::filesystem::create_directories(downloads);
 
-    LaunchOptions options = LaunchOptions::parse({"Larkspire"});
+    core::LaunchOptions options = core::LaunchOptions::parse({"Larkspire"});
     testing::FakeWorkspace workspace;
     testing::FakeAlerts alerts;
-    AppShell shell([](int) {});
+    core::AppShell shell([](int) {});
     std::vector<std::string> log;
     ShellUi ui({&options, &shell, &workspace, &alerts,
                 [&log](const std::string& line) { log.push_back(line); }});

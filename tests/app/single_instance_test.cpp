@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "app/app_placement.h"
-#include "app/app_test_support.h"
-#include "import/import_paths.h"
+#include "core/app_placement.h"
+#include "core/core_test_support.h"
+#include "core/import_paths.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
 #include "platform/paths.h"
@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Decision = SingleInstance::Decision;
-using testing::kOtherGid;
-using testing::kOtherUid;
-using testing::readText;
-using testing::runAsOtherUser;
-using testing::TempDir;
-using testing::writeText;
+using core::testing::kOtherGid;
+using core::testing::kOtherUid;
+using core::testing::readText;
+using core::testing::runAsOtherUser;
+using core::testing::TempDir;
+using core::testing::writeText;
 
 TEST(SingleInstanceDecide, Table) {
     struct Case {
@@ -70,7 +70,7 @@ TEST(TildePath, Table) {
         {"/anything", "/", "/anything"},
     };
     for (const auto& [path, home, expected] : cases)
-        EXPECT_EQ(tildePath(path, home), expected) << path;
+        EXPECT_EQ(core::tildePath(path, home), expected) << path;
 }
 
 TEST(LockFilePath, ResolvesLinksAndMissingComponents) {
@@ -91,18 +91,18 @@ TEST(LockFilePath, ResolvesLinksAndMissingComponents) {
         {"/nonexistent-larkspire/a", "/nonexistent-larkspire/.a.desktop.lock"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(import::ImportPaths::lockFile(c.dataDir), c.lock) << c.dataDir;
+        EXPECT_EQ(core::ImportPaths::lockFile(c.dataDir), c.lock) << c.dataDir;
 }
 
 TEST(LockFilePath, RootHasASaneLockInTheRuntimeFolder) {
-    const std::filesystem::path lock = import::ImportPaths::lockFile("/");
-    EXPECT_EQ(lock, import::ImportPaths::fallbackLockFile("/"));
+    const std::filesystem::path lock = core::ImportPaths::lockFile("/");
+    EXPECT_EQ(lock, core::ImportPaths::fallbackLockFile("/"));
     EXPECT_EQ(lock.parent_path(), platform::xdgRuntimeDir() / "Larkspire");
     EXPECT_EQ(lock.filename().string().size(), 32u + 5u) << lock;
     EXPECT_NE(lock, std::filesystem::path("/..desktop.lock"));
     // Keyed by the resolved directory: another folder, another lock.
-    EXPECT_NE(import::ImportPaths::fallbackLockFile("/srv/a"),
-              import::ImportPaths::fallbackLockFile("/srv/b"));
+    EXPECT_NE(core::ImportPaths::fallbackLockFile("/srv/a"),
+              core::ImportPaths::fallbackLockFile("/srv/b"));
 }
 
 TEST(LockAdvice, NamesTheLinkOrTheFolderAtFault) {
@@ -153,7 +153,7 @@ TEST(LockFallback, UnwritableParentLocksInTheRuntimeFolder) {
 
     const int result = runAsOtherUser([&] {
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        const auto lock = import::ImportPaths::lockFile(data);
+        const auto lock = core::ImportPaths::lockFile(data);
         if (lock.parent_path() != runtime / "Larkspire")
             return 1;
         DataDirLock first(lock);
@@ -164,7 +164,7 @@ TEST(LockFallback, UnwritableParentLocksInTheRuntimeFolder) {
         if (!first.held() || first.openError())
             return 3;
         // A second copy finds the same lock taken.
-        DataDirLock second(import::ImportPaths::lockFile(data));
+        DataDirLock second(core::ImportPaths::lockFile(data));
         if (second.tryLock(::getpid() + 1))
             return 4;
         if (second.holder() != ::getpid())
@@ -178,7 +178,7 @@ TEST(LockFallback, UnwritableParentLocksInTheRuntimeFolder) {
     std::filesystem::permissions(mount, std::filesystem::perms(0777));
     const int beside = runAsOtherUser([&] {
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        return import::ImportPaths::lockFile(data) == mount / ".data.desktop.lock" ? 0 : 1;
+        return core::ImportPaths::lockFile(data) == mount / ".data.desktop.lock" ? 0 : 1;
     });
     EXPECT_EQ(beside, 0);
 }
@@ -203,7 +203,7 @@ TEST(LockFallback, PlantedOrDanglingLinkIsRefusedAsALink) {
         std::filesystem::create_symlink(target, mount / ".data.desktop.lock");
 
         const int result = runAsOtherUser([&] {
-            const auto lock = import::ImportPaths::lockFile(data);
+            const auto lock = core::ImportPaths::lockFile(data);
             if (lock != mount / ".data.desktop.lock")
                 return 1;
             DataDirLock taken(lock);

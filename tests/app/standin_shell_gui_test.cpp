@@ -27,18 +27,19 @@
 #include "app/app_delegate.h"
 #include "app/app_fakes.h"
 #include "app/app_icons.h"
-#include "app/app_shell.h"
 #include "app/application.h"
-#include "app/backend.h"
 #include "app/backend_watchdog.h"
-#include "app/bundle_paths.h"
 #include "app/gtk_alerts.h"
 #include "app/gtk_desktop.h"
 #include "app/gtk_main_menu.h"
-#include "app/launch_options.h"
 #include "app/shared_backend_control.h"
 #include "app/shell_ui.h"
 #include "app/status_item.h"
+#include "core/app_shell.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/launch_options.h"
+#include "core/version_strings.h"
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "platform/child_process.h"
@@ -50,7 +51,6 @@
 #include "web/main_window_controller.h"
 #include "web/page_windows.h"
 #include "web/splash_view.h"
-#include "web/version_strings.h"
 #include "web/web_shell.h"
 
 namespace larkspire::app {
@@ -123,11 +123,11 @@ class StandInApp {
 
     void quitBackend() {
         if (made_)
-            Backend::shared().stopSync(2s);
+            core::Backend::shared().stopSync(2s);
     }
 
-    Backend& backend() { return Backend::shared(); }
-    const LaunchOptions& options() { return LaunchOptions::shared(); }
+    core::Backend& backend() { return core::Backend::shared(); }
+    const core::LaunchOptions& options() { return core::LaunchOptions::shared(); }
     web::MainWindowController& window() { return *app_->mainWindow(); }
     WebKitWebView* view() { return app_->mainWindow()->webView(); }
 
@@ -194,8 +194,8 @@ class StandInApp {
         gtk_init(nullptr, nullptr);
         platform::MainQueue::bindToCurrentThread();
         static const char* const argv[] = {"Larkspire"};
-        LaunchOptions::setProcessArguments(1, argv);
-        BundlePaths::overrideBundle(kBundle);
+        core::LaunchOptions::setProcessArguments(1, argv);
+        core::BundlePaths::overrideBundle(kBundle);
 
         ApplicationHooks hooks;
         hooks.workspace = &workspace;
@@ -519,8 +519,8 @@ TEST_F(StandInShellTest, AboutOpensFromTheMenuAndItsManualLinkShowsHelp) {
     ASSERT_TRUE(
         waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(about->window())) != FALSE; }, 5s));
     const auto texts = larkspire::testing::labelTexts(GTK_WIDGET(about->window()));
-    EXPECT_THAT(texts, ::testing::Contains(aboutVersionLine(web::Brand::versionString(),
-                                                            web::Brand::buildString())));
+    EXPECT_THAT(texts, ::testing::Contains(aboutVersionLine(core::Brand::versionString(),
+                                                            core::Brand::buildString())));
     // The default data directory goes without a line of its own.
     for (const std::string& text : texts)
         EXPECT_EQ(text.rfind("数据目录：", 0), std::string::npos) << text;
@@ -972,7 +972,7 @@ TEST(StandInLaunchTest, AnImportCutShortInItsCommitIsUndoneBeforeTheBackendStart
     if (const auto reason = skipReason())
         GTEST_SKIP() << *reason;
     platform::MainQueue::bindToCurrentThread();
-    BundlePaths::overrideBundle(kBundle);
+    core::BundlePaths::overrideBundle(kBundle);
     const fs::path dataDir = PrivateHome::home / ".local/share/Larkspire";
     const fs::path terminal = PrivateHome::home / "Documents/larkspire-terminal";
     ASSERT_EQ(fixture({"desktop", dataDir.string()}), "");

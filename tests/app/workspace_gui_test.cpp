@@ -7,17 +7,17 @@
 
 #include <thread>
 
-#include "app/app_test_support.h"
 #include "app/gtk_desktop.h"
+#include "core/core_test_support.h"
 #include "platform/main_queue.h"
 
 namespace larkspire::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using core::testing::readText;
+using core::testing::TempDir;
+using core::testing::writeText;
 
 class WorkspaceTest : public ::testing::Test {
   protected:

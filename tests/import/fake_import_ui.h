@@ -78,7 +78,7 @@ class FakeUI : public ImportUI {
         trace_.steps.push_back("folder:" + prompt + ":" + message);
         platform::MainQueue::post([answer, f = folder] { answer(f); });
     }
-    std::unique_ptr<ImportProgressView> makePanel(app::NativeWindow*) override {
+    std::unique_ptr<ImportProgressView> makePanel(core::NativeWindow*) override {
         trace_.steps.push_back("panel:new");
         return std::make_unique<FakePanel>(trace_, onPanelUpdate);
     }

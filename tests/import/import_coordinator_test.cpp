@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/import_paths.h"
 #include "import/fake_import_ui.h"
 #include "import/import_io.h"
-#include "import/import_paths.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
 
@@ -561,7 +561,7 @@ TEST_F(Coordinator, BackendPhases) {
         {"finish fails: imported, journal removed, fixed text",
          [](Coordinator& t) {
              t.plan("finish", {{"answer", {{"ok", false}, {"error", "io"}, {"message", "x"}}}});
-             std::ofstream(ImportPaths::journal(t.dataDir_)) << "{}";
+             std::ofstream(core::ImportPaths::journal(t.dataDir_)) << "{}";
          },
          Outcome::imported,
          {"stop", "start", "alert:导入完成"},
@@ -660,7 +660,7 @@ TEST_F(Coordinator, BackendPhases) {
             EXPECT_EQ(trace_.alerts.size(), 1u);
         }
         if (std::string(row.name).rfind("finish fails", 0) == 0) {
-            EXPECT_FALSE(fs::exists(ImportPaths::journal(dataDir_)));
+            EXPECT_FALSE(fs::exists(core::ImportPaths::journal(dataDir_)));
             EXPECT_NE(
                 std::find(logs_.begin(), logs_.end(), kTag + "完成记录失败（io），移除导入日志"),
                 logs_.end());

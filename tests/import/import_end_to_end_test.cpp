@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
+#include "core/import_paths.h"
 #include "import/fake_import_ui.h"
 #include "import/import_coordinator.h"
 #include "import/import_io.h"
 #include "import/import_json.h"
-#include "import/import_paths.h"
 #include "import/import_text.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
@@ -61,7 +61,7 @@ class EndToEnd : public ::testing::Test {
         fs::create_directory_symlink(fs::path(LARKSPIRE_SOURCE_DIR) / "backend/app",
                                      resources / "app");
         std::ofstream(resources / "desktop/larkspire.env.template") << "# template\n";
-        app::BundlePaths::overrideBundle(root_ / "Larkspire.app");
+        core::BundlePaths::overrideBundle(root_ / "Larkspire.app");
 
         home_ = root_ / "home";
         terminal_ = home_ / "Downloads/larkspire-terminal";
@@ -75,7 +75,7 @@ class EndToEnd : public ::testing::Test {
         ui_ = std::make_shared<FakeUI>(trace_);
     }
     void TearDown() override {
-        app::BundlePaths::overrideBundle(std::nullopt);
+        core::BundlePaths::overrideBundle(std::nullopt);
         removeTree(root_);
     }
 
@@ -109,7 +109,7 @@ class EndToEnd : public ::testing::Test {
 
     platform::Environment environment() const {
         const std::string home = home_.string();
-        return app::Backend::pythonEnvironment(
+        return core::Backend::pythonEnvironment(
             [home](const char* name) -> std::optional<std::string> {
                 if (std::string(name) == "HOME")
                     return home;
@@ -130,7 +130,7 @@ class EndToEnd : public ::testing::Test {
     ImportResult command(std::vector<std::string> arguments,
                          ImportRunner::EventHandler onEvent = nullptr) {
         auto runner =
-            ImportCoordinator::makeRunner(newWorkDir(), app::BundlePaths::python(), environment());
+            ImportCoordinator::makeRunner(newWorkDir(), core::BundlePaths::python(), environment());
         runner->onLog = [this](const std::string& line) { stderrLines_.push_back(line); };
         std::optional<ImportResult> result;
         runner->run(std::move(arguments), std::move(onEvent),
@@ -168,9 +168,9 @@ class EndToEnd : public ::testing::Test {
 
     std::optional<Outcome> runCoordinator(bool firstRun) {
         ImportCoordinator::Setup setup;
-        setup.python = app::BundlePaths::python();
+        setup.python = core::BundlePaths::python();
         setup.pythonEnvironment = environment();
-        setup.envTemplate = app::BundlePaths::resources() / "desktop/larkspire.env.template";
+        setup.envTemplate = core::BundlePaths::resources() / "desktop/larkspire.env.template";
         setup.ui = ui_;
         setup.makeWorkDir = [this]() -> platform::Expected<fs::path> { return newWorkDir(); };
         ImportCoordinator coordinator(firstRun, dataDir_, hooks(), std::move(setup));
@@ -183,9 +183,9 @@ class EndToEnd : public ::testing::Test {
 
     // Nothing of an import is left beside the data directory.
     void expectNoImportEntries() {
-        EXPECT_FALSE(fs::exists(ImportPaths::journal(dataDir_)));
-        EXPECT_FALSE(fs::exists(ImportPaths::staging(dataDir_)));
-        EXPECT_FALSE(fs::exists(ImportPaths::inspectScratch(dataDir_)));
+        EXPECT_FALSE(fs::exists(core::ImportPaths::journal(dataDir_)));
+        EXPECT_FALSE(fs::exists(core::ImportPaths::staging(dataDir_)));
+        EXPECT_FALSE(fs::exists(core::ImportPaths::inspectScratch(dataDir_)));
     }
     std::vector<fs::path> beside(const std::string& infix) const {
         std::vector<fs::path> out;
@@ -425,12 +425,12 @@ TEST_F(EndToEnd, CrashDuringCommitIsRecoveredWhole) {
             ASSERT_FALSE(prepared.ok());
             EXPECT_EQ(prepared.failure().code, "crashed");
         }
-        EXPECT_TRUE(fs::exists(ImportPaths::journal(dataDir_)));
+        EXPECT_TRUE(fs::exists(core::ImportPaths::journal(dataDir_)));
         controls(Json::object());
 
         // The launch recovery: synchronously, as the application runs it.
         auto runner =
-            ImportCoordinator::makeRunner(newWorkDir(), app::BundlePaths::python(), environment());
+            ImportCoordinator::makeRunner(newWorkDir(), core::BundlePaths::python(), environment());
         ImportResult recovered = runner->runSync({"recover", "--target", dataDir_.string()});
         ASSERT_TRUE(recovered.ok()) << recovered.failure().message;
         const auto answer = ImportJSON::recoverAnswer(recovered.data());
@@ -528,13 +528,13 @@ TEST_F(EndToEnd, RecoverWaitsForACommandStillHoldingItsLock) {
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
     auto runner =
-        ImportCoordinator::makeRunner(newWorkDir(), app::BundlePaths::python(), environment());
+        ImportCoordinator::makeRunner(newWorkDir(), core::BundlePaths::python(), environment());
     std::optional<ImportResult> result;
     runner->run({"recover", "--target", dataDir_.string()}, nullptr,
                 [&](ImportResult r) { result = std::move(r); });
     platform::MainQueue::runUntil([&] { return result.has_value(); }, 1500ms);
     EXPECT_FALSE(result.has_value());
-    EXPECT_TRUE(fs::exists(ImportPaths::staging(dataDir_)));
+    EXPECT_TRUE(fs::exists(core::ImportPaths::staging(dataDir_)));
     fd.reset();
     platform::MainQueue::runUntil([&] { return result.has_value(); }, 30s);
     ASSERT_TRUE(result && result->ok());
@@ -564,7 +564,7 @@ TEST_F(EndToEnd, SymlinkedDataDirectorySwapsTheRealFolderAndKeepsTheLink) {
     EXPECT_EQ(digest(backups[0]), before);
     expectNoImportEntries();
     // The lock file of the application follows the resolved path.
-    EXPECT_EQ(ImportPaths::lockFile(dataDir_), real.parent_path() / ".data.desktop.lock");
+    EXPECT_EQ(core::ImportPaths::lockFile(dataDir_), real.parent_path() / ".data.desktop.lock");
 }
 
 TEST_F(EndToEnd, ProgramAnswersEveryFaultWithAResultLine) {

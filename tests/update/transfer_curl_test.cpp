@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version_strings.h"
 #include "https_fixture.h"
 #include "platform/json.h"
 #include "update/feed_fetch.h"
-#include "web/version_strings.h"
 
 namespace larkspire::update {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(CurlTransferTest, HttpErrorStatusIsAResponse) {
 
 TEST_F(CurlTransferTest, RequestHeaders) {
     EXPECT_EQ(CurlTransport::standardOptions().userAgent,
-              "Larkspire/" + web::Brand::fullVersion() + " (Linux)");
+              "Larkspire/" + core::Brand::fullVersion() + " (Linux)");
     EXPECT_EQ(CurlTransport::standardOptions().idleTimeout, 30s);
     EXPECT_EQ(CurlTransport::standardOptions().totalTimeout, 3600s);
     TransferRequest request = FeedFetch::feedRequest({"官网", ""});

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "import/import_paths.h"
+#include "core/import_paths.h"
 
 namespace larkspire::update_helper {
 namespace {
@@ -67,7 +67,7 @@ TEST_F(UpdateFilesTest, NamesThePlaces) {
     EXPECT_EQ(files.lock(), dataDir_ / "desktop-update" / "trial.lock");
     EXPECT_EQ(files.helperLock(), dataDir_ / "desktop-update" / "helper.lock");
     EXPECT_EQ(files.snapshots(), dataDir_ / "desktop-update" / "snapshots");
-    EXPECT_EQ(files.dataLock(), import::ImportPaths::lockFile(dataDir_));
+    EXPECT_EQ(files.dataLock(), core::ImportPaths::lockFile(dataDir_));
     EXPECT_FALSE(fs::exists(files.dir()));  // naming touches nothing
 }
 

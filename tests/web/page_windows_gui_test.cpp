@@ -81,26 +81,26 @@ class PageServer {
 };
 
 // Alerts answered by the test; each records its content.
-class RecordingAlerts final : public app::AlertPresenter {
+class RecordingAlerts final : public core::AlertPresenter {
   public:
     struct Shown {
-        app::AlertSpec content;
+        core::AlertSpec content;
         bool sheet;
         Answer answer;
     };
-    void runModal(const app::AlertSpec& content, Answer answer) override {
+    void runModal(const core::AlertSpec& content, Answer answer) override {
         shown.push_back({content, false, std::move(answer)});
     }
-    std::shared_ptr<app::SheetHandle> showSheet(const app::AlertSpec& content,
-                                                app::NativeWindow*,
-                                                Answer answer) override {
+    std::shared_ptr<core::SheetHandle> showSheet(const core::AlertSpec& content,
+                                                 core::NativeWindow*,
+                                                 Answer answer) override {
         shown.push_back({content, true, std::move(answer)});
         return nullptr;
     }
     std::vector<Shown> shown;
 };
 
-class RecordingWorkspace final : public app::Workspace {
+class RecordingWorkspace final : public core::Workspace {
   public:
     void revealFile(const std::filesystem::path& file) override { revealed.push_back(file); }
     platform::Expected<void> openInTextEditor(const std::filesystem::path&) override { return {}; }
@@ -246,19 +246,19 @@ TEST_F(PageWindowsTest, ConfirmAndAlertGoThroughTheAlertLayer) {
     EXPECT_EQ(alerts_.shown[0].content.message, "删除这条记录？");
     EXPECT_EQ(alerts_.shown[0].content.informative, "");
     EXPECT_EQ(alerts_.shown[0].content.buttons, (std::vector<std::string>{"好", "取消"}));
-    alerts_.shown[0].answer(app::kSecondButton);
+    alerts_.shown[0].answer(core::kSecondButton);
     EXPECT_TRUE(wait([&] { return js("window.answer") == "false"; }, 10s));
 
     runAsync("window.answer = confirm('再来'); true");
     ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 2; }, 10s));
-    alerts_.shown[1].answer(app::kFirstButton);
+    alerts_.shown[1].answer(core::kFirstButton);
     EXPECT_TRUE(wait([&] { return js("window.answer") == "true"; }, 10s));
 
     runAsync("alert('x'.repeat(161)); window.alerted = true; true");
     ASSERT_TRUE(wait([&] { return alerts_.shown.size() == 3; }, 10s));
     EXPECT_EQ(alerts_.shown[2].content.message, "Larkspire");
     EXPECT_EQ(alerts_.shown[2].content.informative, std::string(161, 'x'));
-    alerts_.shown[2].answer(app::kFirstButton);
+    alerts_.shown[2].answer(core::kFirstButton);
     EXPECT_TRUE(wait([&] { return js("window.alerted === true") == "true"; }, 10s));
 }
 
@@ -283,14 +283,14 @@ TEST_F(PageWindowsTest, PromptAnswersTheTypedTextOrNull) {
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(gtk_entry_get_text(entry), "默认");
     gtk_entry_set_text(entry, "组合 A");
-    gtk_dialog_response(dialog, app::kFirstButton);
+    gtk_dialog_response(dialog, core::kFirstButton);
     EXPECT_TRUE(wait([&] { return js("window.answer") == "\"组合 A\""; }, 10s));
 
     runAsync("window.answer = prompt('名称'); true");
     ASSERT_TRUE(wait([] { return findMessageDialog() != nullptr; }, 10s));
     dialog = findMessageDialog();
     gtk_entry_set_text(entryIn(GTK_WIDGET(dialog)), "typed");
-    gtk_dialog_response(dialog, app::kSecondButton);
+    gtk_dialog_response(dialog, core::kSecondButton);
     EXPECT_TRUE(wait([&] { return js("window.answer") == "null"; }, 10s));
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend.h"
-#include "app/bundle_paths.h"
+#include "core/backend.h"
+#include "core/bundle_paths.h"
 #include "platform/main_queue.h"
 #include "web/defaults_store.h"
 #include "web/evaluate_script.h"
@@ -37,18 +37,18 @@ class StandInPageTest : public ::testing::Test {
         char pattern[] = "/tmp/larkspire-standin-page-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         root_ = pattern;
-        app::BundlePaths::overrideBundle(fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app");
-        ASSERT_TRUE(fs::exists(app::BundlePaths::boot())) << "assemble the bundle first";
-        app::LaunchOptions options;
+        core::BundlePaths::overrideBundle(fs::path(LARKSPIRE_BUILD_DIR) / "Larkspire.app");
+        ASSERT_TRUE(fs::exists(core::BundlePaths::boot())) << "assemble the bundle first";
+        core::LaunchOptions options;
         options.dataDir = root_ / "data";
         options.logDir = root_ / "logs";
         fs::create_directories(options.dataDir);
         // A slow start: the service listens only after a while.
         std::ofstream(options.dataDir / "larkspire-standin.json") << R"({"start_delay": 1.5})";
-        app::BackendTiming timing;
+        core::BackendTiming timing;
         timing.startTimeout = 60s;
         timing.pollInterval = 50ms;
-        backend_ = std::make_unique<app::Backend>(options, timing);
+        backend_ = std::make_unique<core::Backend>(options, timing);
 
         defaults_ = std::make_unique<DefaultsStore>(root_ / "defaults.json");
         MainWindowOptions windowOptions;
@@ -89,7 +89,7 @@ class StandInPageTest : public ::testing::Test {
     // Starts the backend and shows its page at the route.
     void startAndLoad(const std::string& route) {
         std::optional<bool> started;
-        backend_->start([&](const app::Backend::StartResult& result) { started = result.ok(); });
+        backend_->start([&](const core::Backend::StartResult& result) { started = result.ok(); });
         ASSERT_EQ(window_->splashStatus(), "正在启动…") << "the splash covers the slow start";
         ASSERT_TRUE(platform::MainQueue::runUntil([&] { return started.has_value(); }, 60s));
         ASSERT_TRUE(*started);
@@ -108,7 +108,7 @@ class StandInPageTest : public ::testing::Test {
     }
 
     fs::path root_;
-    std::unique_ptr<app::Backend> backend_;
+    std::unique_ptr<core::Backend> backend_;
     std::unique_ptr<DefaultsStore> defaults_;
     std::unique_ptr<MainWindowController> window_;
     std::vector<std::string> commands_;
