@@ -99,6 +99,15 @@ HttpResponse httpGet(const HttpRequest& request) {
         return response;
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    // curl takes a status line such as "HTTP/2222…" at its word; a status of
+    // more (or fewer) than three digits is no HTTP answer.
+    if (response.status < 100 || response.status > 999) {
+        response.transportError =
+            "the answer's status line is not HTTP (status " + std::to_string(response.status) + ")";
+        response.status = 0;
+        response.body.clear();
+        return response;
+    }
     response.hasBody = true;
     return response;
 }

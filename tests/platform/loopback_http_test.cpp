@@ -90,6 +90,25 @@ TEST(LoopbackHttpTest, TransportFailuresHaveNoStatus) {
     EXPECT_EQ(file.body, "");
 }
 
+TEST(LoopbackHttpTest, AStatusOutsideThreeDigitsIsNoAnswer) {
+    // Status lines a broken or hostile local server may send; the last came from
+    // the fuzzer, and curl reported a status of many digits with a body.
+    const std::string overlong = "HTTP/2" + std::string(120, '2') + "h\t\n\r\n{\"ok\":true}";
+    for (const std::string& raw : {overlong, std::string("HTTP/1.1 2000 OK\r\n\r\nbody"),
+                                   std::string("HTTP/1.1 099 Low\r\n\r\nbody")}) {
+        LoopbackServer server([&](const LoopbackServer::Request&) { return raw; });
+        HttpResponse response = httpGet({server.url("/api/health"), {}, 3000ms});
+        if (response.transportError) {
+            EXPECT_FALSE(response.hasBody) << raw;
+            EXPECT_EQ(response.body, "") << raw;
+            EXPECT_EQ(response.status, 0) << raw;
+        } else {
+            EXPECT_GE(response.status, 100) << raw;
+            EXPECT_LE(response.status, 999) << raw;
+        }
+    }
+}
+
 TEST(LoopbackHttpTest, ASilentServerTimesOutAtTheRequestsTimeout) {
     LoopbackServer server([](const LoopbackServer::Request&) { return std::string(); });
     auto start = std::chrono::steady_clock::now();
