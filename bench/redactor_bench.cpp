@@ -34,14 +34,16 @@ const std::string& logTail() {
         };
         auto hex = [&](int n) {
             std::string out;
-            while (static_cast<int>(out.size()) < n) out += "0123456789abcdef"[random() % 16];
+            while (static_cast<int>(out.size()) < n)
+                out += "0123456789abcdef"[random() % 16];
             return out;
         };
         auto token = [&](int n) {
             static constexpr char alphabet[] =
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
             std::string out;
-            while (static_cast<int>(out.size()) < n) out += alphabet[random() % 62];
+            while (static_cast<int>(out.size()) < n)
+                out += alphabet[random() % 62];
             return out;
         };
         std::string log;
@@ -50,20 +52,44 @@ const std::string& logTail() {
             log += "2025-03-14 09:" + std::to_string(10 + line % 50) + ":" +
                    std::to_string(10 + line % 49) + " ";
             switch (line % 12) {
-                case 0: log += "INFO [desktop] 数据目录 /home/demo/.local/share/Larkspire ok"; break;
-                case 1: log += "INFO llm key sk-ant-api03-" + token(40) + " model claude"; break;
-                case 2: log += "WARN fetch https://api.example.com/v1/quotes?symbol=600519 200"; break;
-                case 3: log += "INFO notify " + pick({"bob", "alice", "li.si"}) + "@example.com"; break;
-                case 4: log += "DEBUG task " + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) +
-                               "-" + hex(12) + " finished in 12 ms"; break;
-                case 5: log += "DEBUG session " + token(40) + " refreshed"; break;
-                case 6: log += "INFO push https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" +
-                               hex(32) + " sent"; break;
-                case 7: log += "DEBUG request headers Authorization: Bearer " + token(48); break;
-                case 8: log += "INFO config api_key=" + token(24) + " retries=3 timeout=30"; break;
-                case 9: log += "ERROR Traceback: File \"/home/demo/app/larkspire/web.py\", line 88"; break;
-                case 10: log += "INFO 行情更新 600519 贵州茅台 收盘 1523.50 涨跌 +0.8%"; break;
-                default: log += "INFO db postgres://larkspire:" + token(12) + "@127.0.0.1:5432/main"; break;
+                case 0:
+                    log += "INFO [desktop] 数据目录 /home/demo/.local/share/Larkspire ok";
+                    break;
+                case 1:
+                    log += "INFO llm key sk-ant-api03-" + token(40) + " model claude";
+                    break;
+                case 2:
+                    log += "WARN fetch https://api.example.com/v1/quotes?symbol=600519 200";
+                    break;
+                case 3:
+                    log += "INFO notify " + pick({"bob", "alice", "li.si"}) + "@example.com";
+                    break;
+                case 4:
+                    log += "DEBUG task " + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) +
+                           "-" + hex(12) + " finished in 12 ms";
+                    break;
+                case 5:
+                    log += "DEBUG session " + token(40) + " refreshed";
+                    break;
+                case 6:
+                    log += "INFO push https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" +
+                           hex(32) + " sent";
+                    break;
+                case 7:
+                    log += "DEBUG request headers Authorization: Bearer " + token(48);
+                    break;
+                case 8:
+                    log += "INFO config api_key=" + token(24) + " retries=3 timeout=30";
+                    break;
+                case 9:
+                    log += "ERROR Traceback: File \"/home/demo/app/larkspire/web.py\", line 88";
+                    break;
+                case 10:
+                    log += "INFO 行情更新 600519 贵州茅台 收盘 1523.50 涨跌 +0.8%";
+                    break;
+                default:
+                    log += "INFO db postgres://larkspire:" + token(12) + "@127.0.0.1:5432/main";
+                    break;
             }
             log += "\n";
             ++line;
@@ -80,14 +106,16 @@ Redactor benchRedactor() {
 void redactLog(benchmark::State& state) {
     const Redactor redactor = benchRedactor();
     const std::string& text = logTail();
-    for (auto _ : state) benchmark::DoNotOptimize(redactor.apply(text, Redactor::Profile::log));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(redactor.apply(text, Redactor::Profile::log));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void redactCrash(benchmark::State& state) {
     const Redactor redactor = benchRedactor();
     const std::string& text = logTail();
-    for (auto _ : state) benchmark::DoNotOptimize(redactor.apply(text, Redactor::Profile::crash));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(redactor.apply(text, Redactor::Profile::crash));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

@@ -10,6 +10,40 @@ function(larkspire_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# larkspire_resources(NAME XML file.gresource.xml)
+# A static library holding the GResource bundle that the XML (in the current
+# source folder, file paths relative to it) lists, compiled by
+# glib-compile-resources into a C file in the build tree. Code reaches the
+# bundle through NAME_get_resource(); referring to it also links the bundle in.
+# Editing a listed file rebuilds the bundle; editing the XML reconfigures.
+find_program(LARKSPIRE_GLIB_COMPILE_RESOURCES NAMES glib-compile-resources REQUIRED)
+function(larkspire_resources name)
+    cmake_parse_arguments(ARG "" "XML" "" ${ARGN})
+    set(xml "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_XML}")
+    execute_process(
+        COMMAND "${LARKSPIRE_GLIB_COMPILE_RESOURCES}" "--sourcedir=${CMAKE_CURRENT_SOURCE_DIR}"
+                --generate-dependencies "${xml}"
+        OUTPUT_VARIABLE files
+        RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "glib-compile-resources cannot read ${xml}")
+    endif()
+    string(STRIP "${files}" files)
+    string(REPLACE "\n" ";" files "${files}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${xml}")
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${name}.c")
+    add_custom_command(OUTPUT "${source}"
+        COMMAND "${LARKSPIRE_GLIB_COMPILE_RESOURCES}" "--sourcedir=${CMAKE_CURRENT_SOURCE_DIR}"
+                "--target=${source}" --generate-source "--c-name=${name}" "${xml}"
+        DEPENDS "${xml}" ${files}
+        COMMENT "Compiling the resource bundle ${name}"
+        VERBATIM)
+    add_library(${name} STATIC "${source}")
+    # The generated file holds each bundle as one long string literal.
+    target_compile_options(${name} PRIVATE -Wno-overlength-strings)
+    target_link_libraries(${name} PUBLIC PkgConfig::GLIB)
+endfunction()
+
 # larkspire_test(NAME SOURCES … [DEPS …] LABELS … [ENVIRONMENT …] [TIMEOUT s])
 # A GoogleTest executable; every test case registers with CTest and carries the
 # labels (the subsystem directory, plus "gui" where a display is needed).

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/app_resources.h"
 #include "web/brand.h"
+#include "web/bundled_style.h"
 #include "web/version_strings.h"
 
 namespace larkspire::app {
@@ -33,15 +35,6 @@ namespace Brand = web::Brand;
 void spaceAfter(GtkWidget* widget, int points) {
     gtk_widget_set_margin_bottom(widget, points);
 }
-
-// The manual link draws as text, never as a button (no frame on hover or press).
-const char* kLinkStyle =
-    "button.larkspire-link, button.larkspire-link:hover, button.larkspire-link:active,"
-    " button.larkspire-link:focus { background: none; border: none; box-shadow: none;"
-    " outline: none; padding: 0; min-height: 0; min-width: 0; }"
-    "button.larkspire-close { background: none; border: none; box-shadow: none;"
-    " padding: 4px; min-height: 0; min-width: 0; color: #8696b4; }"
-    "button.larkspire-close:hover { background: rgba(8, 40, 95, 0.08); color: #4a5d82; }";
 
 void addStyle(GtkWidget* widget, const char* styleClass, GtkCssProvider* css) {
     GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -82,8 +75,7 @@ AboutWindowController::AboutWindowController(std::optional<std::string> dataDirL
     GtkWidget* emptyTitlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_no_show_all(emptyTitlebar, TRUE);
     gtk_window_set_titlebar(window_, emptyTitlebar);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kLinkStyle, -1, nullptr);
+    GtkCssProvider* css = web::bundledStyle(appResources(), AppResource::aboutWindowStyle);
 
     // The backdrop moves the window, as a title bar would.
     GtkWidget* grip = gtk_event_box_new();

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "app/app_resources.h"
+#include "web/bundled_style.h"
+
 namespace larkspire::app {
 
 namespace {
@@ -81,8 +84,7 @@ void addReleaseNotes(GtkMessageDialog* dialog, const std::string& notes) {
     gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 6);
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), notes.c_str(), -1);
 
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "textview { font-size: 12pt; }", -1, nullptr);
+    GtkCssProvider* css = web::bundledStyle(appResources(), AppResource::updateNotesStyle);
     gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);

@@ -90,9 +90,6 @@ struct ShellCommandServices {
 
 class ShellCommands {
   public:
-    static constexpr const char* kSyncMarketScript =
-        "window.dispatchEvent(new Event('larkspire:sync-market')); void 0";
-
     explicit ShellCommands(ShellCommandServices services);
     ShellCommands(const ShellCommands&) = delete;
     ShellCommands& operator=(const ShellCommands&) = delete;

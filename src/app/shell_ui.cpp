@@ -9,6 +9,7 @@
 #include "app/advanced_config.h"
 #include "app/app_delegate.h"
 #include "app/app_placement.h"
+#include "app/app_resources.h"
 #include "app/app_shell.h"
 #include "app/backend.h"
 #include "app/bundle_paths.h"
@@ -20,6 +21,7 @@
 #include "import/gtk_import_ui.h"
 #include "import/import_io.h"
 #include "platform/paths.h"
+#include "web/bundled_resources.h"
 #include "web/desktop_scripts.h"
 #include "web/find_bar.h"
 #include "web/main_window_controller.h"
@@ -346,7 +348,7 @@ void ShellUi::perform(MenuAction action, int tag) {
         case MenuAction::syncMarketData:
             if (main_) {
                 main_->showWindow();
-                main->evaluate(ShellCommands::kSyncMarketScript);
+                main->evaluate(web::pageScript(appResources(), AppResource::syncMarket));
             }
             break;
         case MenuAction::showPreferences:

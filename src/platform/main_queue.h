@@ -13,7 +13,7 @@ namespace larkspire::platform {
 using Task = std::function<void()>;
 
 class MainQueue {
-public:
+  public:
     // Makes the calling thread the main thread. main() calls it first; test
     // fixtures call it too. Calling it again from the same thread is harmless.
     static void bindToCurrentThread();
@@ -34,7 +34,7 @@ public:
 // A main-thread timer. Destroying or stopping it cancels a pending fire, so a
 // Timer member never calls into a destroyed owner.
 class Timer {
-public:
+  public:
     Timer() = default;
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -47,7 +47,7 @@ public:
     void stop();
     bool isRunning() const { return sourceId_ != 0; }
 
-private:
+  private:
     struct State;
     void start(std::chrono::milliseconds delay, Task task, bool repeating);
     unsigned sourceId_ = 0;

@@ -13,7 +13,7 @@
 namespace larkspire::platform {
 
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -25,7 +25,7 @@ public:
     // True on this queue's own thread.
     bool isCurrent() const;
 
-private:
+  private:
     void run();
 
     std::string label_;

@@ -2,8 +2,9 @@
 // document-start script with the page's view of the application
 // (window.LarkspireDesktop), the desktop classes and style sheet; the region
 // reporter that tells the shell where the window may be dragged; and the
-// route script. Every text taken from the application goes in as a JSON
-// string literal.
+// route script. The scripts and the style sheet are files of web.gresource.xml;
+// what they take from the application reaches them as one values object in
+// front (see withValues in web/bundled_resources.h).
 #pragma once
 
 #include <string>
@@ -24,7 +25,8 @@ struct Paths {
 // literal when the text cannot be serialised (it is not UTF-8).
 std::string jsString(const std::string& text);
 
-// The style sheet, one rule per line.
+// The page's style sheet (its sidebar strip is set by the document-start
+// script).
 std::string styleSheet();
 // The document-start script.
 std::string desktopStyle(const std::string& version,

@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "web/bundled_resources.h"
+#include "web/bundled_style.h"
+
 namespace larkspire::web {
 
 namespace {
@@ -12,11 +15,6 @@ namespace {
 constexpr guint32 kFindOptions =
     WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 constexpr guint kMaxMatches = 1000;
-
-const char* kStyle =
-    ".larkspire-find-bar { background: #ffffff; border-bottom: 1px solid rgba(8, 40, 95, 0.12);"
-    " padding: 6px 10px; }"
-    ".larkspire-find-bar label { color: #4a5d82; font-size: 12px; }";
 
 void setChineseLanguage(GtkWidget* label) {
     PangoAttrList* attributes = pango_attr_list_new();
@@ -41,8 +39,7 @@ FindBar::FindBar(WebKitWebView* webView, GtkOverlay* host) : webView_(webView), 
     gtk_widget_set_no_show_all(bar_, TRUE);
     GtkStyleContext* style = gtk_widget_get_style_context(bar_);
     gtk_style_context_add_class(style, "larkspire-find-bar");
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);
+    GtkCssProvider* css = bundledStyle(webResources(), WebResource::findBarStyle);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
@@ -194,9 +191,10 @@ void FindBar::perform(int action) {
             break;
         case setSearchString: {
             // The page's selection becomes the search text.
+            static const std::string script =
+                pageScript(webResources(), WebResource::selectionText);
             webkit_web_view_evaluate_javascript(
-                webView_, "String(window.getSelection ? window.getSelection() : '')", -1, nullptr,
-                nullptr, nullptr,
+                webView_, script.c_str(), -1, nullptr, nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(
                         WEBKIT_WEB_VIEW(source), result, nullptr);
@@ -251,7 +249,15 @@ void FindBar::contentChanged() {
 }
 
 void FindBar::onSearchChanged(GtkWidget*, void* self) {
-    static_cast<FindBar*>(self)->search();
+    auto* bar = static_cast<FindBar*>(self);
+    // The entry reports a text set from code once more, a moment later; that
+    // text is searched already, and a second search would let a step's own
+    // figure (arriving after it) stand in for the total.
+    const gchar* searched =
+        webkit_find_controller_get_search_text(webkit_web_view_get_find_controller(bar->webView_));
+    if (searched && bar->searchText() == searched)
+        return;
+    bar->search();
 }
 
 void FindBar::search() {
@@ -264,6 +270,7 @@ void FindBar::search() {
         return;
     }
     counted_ = false;
+    searchAnswered_ = false;
     webkit_find_controller_search(finder, text.c_str(), kFindOptions, kMaxMatches);
     // The total, counted apart from the search that highlights and steps.
     webkit_find_controller_count_matches(finder, text.c_str(), kFindOptions, kMaxMatches);
@@ -278,8 +285,9 @@ void FindBar::onFound(WebKitFindController*, unsigned count, void* self) {
     ++bar->answersSeen_;
     // Only the count of matches gives the total; until it comes, the search's own
     // figure stands in.
-    if (!bar->counted_)
+    if (!bar->counted_ && !bar->searchAnswered_)
         bar->matchCount_ = count;
+    bar->searchAnswered_ = true;
     bar->showCount();
 }
 

@@ -78,6 +78,9 @@ class FindBar {
     // to a search and to each step to the next or previous match carry a figure
     // of their own (often 1) and come in any order with it: they never replace it.
     bool counted_ = false;
+    // The search itself has answered: any later figure is a step's, which is
+    // no total even while the count is still on its way.
+    bool searchAnswered_ = false;
 };
 
 }  // namespace larkspire::web

@@ -12,6 +12,7 @@
 #include "platform/private_file.h"
 #include "platform/startup_trace.h"
 #include "web/brand.h"
+#include "web/desktop_scripts.h"
 #include "web/main_window_logic.h"
 #include "web/splash_view.h"
 #include "web/title_bar_chrome.h"
@@ -417,10 +418,7 @@ void MainWindowController::syncPageClasses() {
     if (!webView_)
         return;  // the first finished load sets them
     const bool inactive = !gtk_window_is_active(window_);
-    const std::string classes =
-        std::string("(function (d) { d.classList.toggle('desk-fullscreen', ") +
-        (fullScreen_ ? "true" : "false") + "); d.classList.toggle('desk-inactive', " +
-        (inactive ? "true" : "false") + "); })(document.documentElement);";
+    const std::string classes = DesktopScripts::pageClasses(fullScreen_, inactive);
     webkit_web_view_evaluate_javascript(webView_, classes.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }

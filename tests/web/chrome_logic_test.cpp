@@ -1,5 +1,5 @@
 // The title-bar chrome's geometry, the splash's timing, the injected scripts'
-// string literals and the web-process module folder check.
+// values and the web-process module folder check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -194,12 +194,15 @@ TEST(DesktopScriptsTest, StringLiteralsKeepTheirValue) {
 TEST(DesktopScriptsTest, VibrancyAndPathsReachTheScript) {
     DesktopScripts::Paths paths{"~/数据", "~/数据/larkspire.env", "larkspire.env", "~/log's"};
     const std::string plain = DesktopScripts::desktopStyle("1.2\"3", "7", false, paths);
-    EXPECT_EQ(plain.find("desk-vibrant'"), std::string::npos);
+    EXPECT_NE(plain.find("\"vibrant\":false"), std::string::npos);
     EXPECT_NE(plain.find(DesktopScripts::jsString("1.2\"3")), std::string::npos);
     EXPECT_NE(plain.find(DesktopScripts::jsString("~/log's")), std::string::npos);
+    EXPECT_NE(plain.find("\"sidebarStrip\":38"), std::string::npos);
     const std::string vibrant = DesktopScripts::desktopStyle("1", "7", true, paths);
+    EXPECT_NE(vibrant.find("\"vibrant\":true"), std::string::npos);
     EXPECT_NE(vibrant.find("classList.add('desk-vibrant')"), std::string::npos);
-    EXPECT_NE(DesktopScripts::styleSheet().find("padding-top: 38px;"), std::string::npos);
+    EXPECT_NE(DesktopScripts::styleSheet().find("padding-top: var(--larkspire-sidebar-strip);"),
+              std::string::npos);
     EXPECT_NE(DesktopScripts::showRoute("#/help'); alert('x")
                   .find(DesktopScripts::jsString("#/help'); alert('x")),
               std::string::npos);
