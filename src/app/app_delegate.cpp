@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/startup_trace.h"
+
 namespace larkspire::app {
 
 namespace {
@@ -176,8 +178,10 @@ void AppDelegate::continueLaunch() {
         main_ = services_.makeMainWindow(
             weak([](AppDelegate& self) { self.applicationDidBecomeActive(); }));
     }
-    if (main_)
+    if (main_) {
         main_->showWindow();
+        platform::traceStartup("main window shown");
+    }
     if (services_.makeStatusItem)
         services_.makeStatusItem();
 

@@ -23,6 +23,15 @@ void useApplicationIcon() {
     if (!present)
         gtk_icon_theme_append_search_path(theme, folder.c_str());
     gtk_window_set_default_icon_name(kAppIconName);
+    // GTK hands a new default only to windows that had one when they were
+    // realised; those that came up before get the icon by name.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (!gtk_window_get_icon_name(window) && !gtk_window_get_icon(window))
+            gtk_window_set_icon_name(window, kAppIconName);
+    }
+    g_list_free(toplevels);
 }
 
 }  // namespace larkspire::app

@@ -16,7 +16,7 @@ std::filesystem::path bundleIconFolder();
 
 // Adds the bundle's icon folder to the icon theme's search path (an installed
 // copy in the user's icon theme is found as well) and makes the launcher icon
-// the default icon of every window.
+// the default icon of every window, those already up included.
 void useApplicationIcon();
 
 }  // namespace larkspire::app

@@ -221,7 +221,6 @@ void Application::Parts::sessionEnds() {
 
 Application::Application(const core::LaunchOptions& options, ApplicationHooks hooks)
     : parts_(std::make_unique<Parts>(options, std::move(hooks))) {
-    useApplicationIcon();
     Parts& p = *parts_;
     p.state.onChange = [&p](const std::string& text) { p.shellUi.stateChanged(text); };
     p.delegate = std::make_unique<AppDelegate>(p.services());
@@ -236,6 +235,17 @@ Application::~Application() {
 }
 
 void Application::finishLaunching() {
+    // Realising the icon loads it in every size, which would hold up the main
+    // window and with it the backend's start. Windows that are up by then get
+    // it too; it comes once the main loop is idle: after the launch sequence and
+    // the tasks it queued (the web view), or inside an alert of the sequence.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            useApplicationIcon();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     parts_->delegate->applicationDidFinishLaunching();
 }
 

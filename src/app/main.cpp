@@ -36,7 +36,12 @@ int main(int argc, char** argv) {
     g_set_prgname("Larkspire");
     g_set_application_name("Larkspire");
     gtk_init(&argc, &argv);
-    // The application's own windows use the light appearance.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    // The application's own windows use the light appearance. Setting the
+    // preference reloads the whole theme, so only when it is not already so.
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean prefersDark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefersDark, nullptr);
+    if (prefersDark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
     return app::runApplication(options);
 }

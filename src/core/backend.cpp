@@ -77,7 +77,9 @@ Backend& Backend::shared() {
 Backend::Backend(LaunchOptions options, Timing timing)
     : options_(std::move(options)), timing_(timing), token_(platform::randomHex(kTokenBytes)) {}
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+    cancelHealthPoll();
+}
 
 bool Backend::isRunning() const {
     return process_ && process_->isRunning();
@@ -144,7 +146,7 @@ void Backend::replaceChild(StartCompletion completion) {
     replacementWaiters_->push_back(std::move(completion));
     stopping_ = true;  // its end is ours, not a surprise
     waiters_.clear();
-    pollTimer_.stop();
+    cancelHealthPoll();
 
     auto run = std::make_shared<StopRun>();
     run->generation = generation_;
@@ -308,24 +310,30 @@ bool Backend::isHealthy(const platform::HttpResponse& response) {
 }
 
 void Backend::pollHealth(std::uint64_t generation, Clock::time_point deadline) {
-    if (generation != generation_ || waiters_.empty())
-        return;
     auto request = healthRequest(timing_.healthTimeout);
     if (!request)
         return;
-    platform::httpGetAsync(
-        std::move(*request),
-        platform::bindWeak(
-            weakFactory_.weakPtr(),
-            [generation, deadline](Backend& self, const platform::HttpResponse& response) {
-                self.healthAnswered(generation, deadline, isHealthy(response));
-            }));
+    cancelHealthPoll();
+    healthPollCancelled_ = std::make_shared<std::atomic<bool>>(false);
+    platform::HttpPoll poll;
+    poll.request = std::move(*request);
+    poll.port = port_;
+    poll.satisfied = isHealthy;
+    poll.interval = timing_.pollInterval;
+    poll.acceptRetry = timing_.acceptRetry;
+    poll.deadline = deadline;
+    poll.cancelled = healthPollCancelled_;
+    platform::runHttpPollAsync(
+        std::move(poll), platform::bindWeak(weakFactory_.weakPtr(),
+                                            [generation](Backend& self, platform::HttpPollEnd end) {
+                                                self.healthPollEnded(generation, end);
+                                            }));
 }
 
-void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadline, bool healthy) {
-    if (generation != generation_ || waiters_.empty())
+void Backend::healthPollEnded(std::uint64_t generation, platform::HttpPollEnd end) {
+    if (generation != generation_ || waiters_.empty() || end == platform::HttpPollEnd::cancelled)
         return;
-    if (healthy) {
+    if (end == platform::HttpPollEnd::satisfied) {
         log("[desktop] 后台服务已就绪（127.0.0.1:" + std::to_string(port_) + "）");
         platform::traceStartup("backend ready");
         portRetries_ = 0;
@@ -334,17 +342,9 @@ void Backend::healthAnswered(std::uint64_t generation, Clock::time_point deadlin
         answer(take(waiters_), port_);
         return;
     }
-    if (Clock::now() > deadline) {
-        log("[desktop] 等待后台服务超时");
-        timedOut_ = true;  // the child keeps running; the next start replaces it
-        answer(take(waiters_), BackendError::timeout());
-        return;
-    }
-    pollTimer_.startOneShot(
-        timing_.pollInterval,
-        platform::bindWeak(weakFactory_.weakPtr(), [generation, deadline](Backend& self) {
-            self.pollHealth(generation, deadline);
-        }));
+    log("[desktop] 等待后台服务超时");
+    timedOut_ = true;  // the child keeps running; the next start replaces it
+    answer(take(waiters_), BackendError::timeout());
 }
 
 void Backend::answer(const std::vector<StartCompletion>& waiters, const StartResult& result) {
@@ -358,6 +358,7 @@ void Backend::answer(const std::vector<StartCompletion>& waiters, const StartRes
 // --- exit and stop -----------------------------------------------------------
 
 void Backend::childEnded() {
+    cancelHealthPoll();
     stdinPipe_.reset();
     readySince_.reset();
     activity_ = false;
@@ -456,7 +457,13 @@ void Backend::beginStopping() {
     stopping_ = true;
     waiters_.clear();
     replacementWaiters_.reset();
-    pollTimer_.stop();
+    cancelHealthPoll();
+}
+
+void Backend::cancelHealthPoll() {
+    if (healthPollCancelled_)
+        healthPollCancelled_->store(true);
+    healthPollCancelled_.reset();
 }
 
 void Backend::stopSync(milliseconds timeout) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,8 @@ struct BackendTiming {
     std::chrono::milliseconds startTimeout{120'000};  // launch to readiness deadline
     std::chrono::milliseconds healthTimeout{2'000};   // one readiness request
     std::chrono::milliseconds pollInterval{150};      // after an unhealthy answer
+    // Between connect attempts while the first request waits for the port.
+    std::chrono::milliseconds acceptRetry{5};
     std::chrono::milliseconds stopCheckInterval{100};
     std::chrono::milliseconds stopGiveUp{3'000};      // after SIGKILL
     std::chrono::milliseconds replaceTimeout{5'000};  // stopping a timed-out child
@@ -121,13 +124,15 @@ class Backend {
 
     void launch(std::vector<StartCompletion> waiters);
     void replaceChild(StartCompletion completion);
+    // The readiness poll runs off the main thread; its end comes back here.
     void pollHealth(std::uint64_t generation, Clock::time_point deadline);
-    void healthAnswered(std::uint64_t generation, Clock::time_point deadline, bool healthy);
+    void healthPollEnded(std::uint64_t generation, platform::HttpPollEnd end);
     void handleExit(platform::ExitStatus status, std::uint64_t generation);
     void checkStop(const std::shared_ptr<StopRun>& run);
     // Both stops begin here: waiting starts are dropped, the health poll ends.
     void beginStopping();
     void childEnded();  // clean-up shared by the exit handling and the stops
+    void cancelHealthPoll();
     platform::Environment environment() const;
     void writeRuntimeFiles();
     void removePidFile();
@@ -155,7 +160,8 @@ class Backend {
     bool activity_ = false;
     std::optional<std::chrono::system_clock::time_point> readySince_;
     std::set<int> avoidPorts_;
-    platform::Timer pollTimer_;
+    // Set to end the running readiness poll before its next request.
+    std::shared_ptr<std::atomic<bool>> healthPollCancelled_;
 
     mutable std::mutex logMutex_;
     platform::UniqueFd logFd_;

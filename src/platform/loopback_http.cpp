@@ -1,12 +1,17 @@
 #include "platform/loopback_http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/main_queue.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::platform {
 
@@ -121,6 +126,55 @@ void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> complet
                     completion(std::move(response));
             });
     }).detach();
+}
+
+HttpPollEnd runHttpPoll(const HttpPoll& poll, const HttpPollHooks& hooks) {
+    auto cancelled = [&] { return poll.cancelled && poll.cancelled->load(); };
+    for (;;) {
+        if (cancelled())
+            return HttpPollEnd::cancelled;
+        if (hooks.accepts(poll.port) || hooks.now() >= poll.deadline)
+            break;
+        hooks.sleep(poll.acceptRetry);
+    }
+    for (;;) {
+        if (cancelled())
+            return HttpPollEnd::cancelled;
+        const HttpResponse response = hooks.get(poll.request);
+        if (poll.satisfied && poll.satisfied(response))
+            return HttpPollEnd::satisfied;
+        if (hooks.now() > poll.deadline)
+            return HttpPollEnd::timedOut;
+        hooks.sleep(poll.interval);
+    }
+}
+
+void runHttpPollAsync(HttpPoll poll, std::function<void(HttpPollEnd)> completion) {
+    std::thread([poll = std::move(poll), completion = std::move(completion)]() mutable {
+        const HttpPollEnd end = runHttpPoll(
+            poll, {portAccepts, httpGet, [] { return std::chrono::steady_clock::now(); },
+                   [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
+        MainQueue::post([completion = std::move(completion), end] {
+            if (completion)
+                completion(end);
+        });
+    }).detach();
+}
+
+bool portAccepts(int port) {
+    if (port < 1 || port > 65535)
+        return false;
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid())
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    // On loopback a connect is answered at once: accepted, or refused while
+    // nothing listens.
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+           0;
 }
 
 }  // namespace larkspire::platform

@@ -4,8 +4,10 @@
 // posted back to the main queue. For update transfers see the update code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,5 +36,40 @@ HttpResponse httpGet(const HttpRequest& request);
 // Runs the request on a thread of its own; then completion runs on the main
 // queue with the response. Bind the completion weakly to its owner.
 void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> completion);
+
+// Asking a server on 127.0.0.1 again until an answer satisfies. The first
+// request leaves once the port accepts connections (a plain connect, closed at
+// once, every acceptRetry), so that a server that is still starting does not
+// merely refuse it; each later one leaves `interval` after the previous answer.
+// The deadline is judged only when an unsatisfying answer arrives; a wait for
+// the port that reaches it sends the request anyway, to be refused. Cancelling
+// stops the poll before its next request.
+struct HttpPoll {
+    HttpRequest request;
+    int port = 0;                                        // the port of request.url
+    std::function<bool(const HttpResponse&)> satisfied;  // runs on the poll's thread
+    std::chrono::milliseconds interval{150};
+    std::chrono::milliseconds acceptRetry{5};
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null
+};
+enum class HttpPollEnd { satisfied, timedOut, cancelled };
+
+// The poll with its connect attempt, transfer, clock and sleep passed in.
+struct HttpPollHooks {
+    std::function<bool(int port)> accepts;
+    std::function<HttpResponse(const HttpRequest&)> get;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+HttpPollEnd runHttpPoll(const HttpPoll& poll, const HttpPollHooks& hooks);
+
+// Runs the poll on a thread of its own with the real socket, clock and sleep,
+// so that a busy main thread delays neither a request nor the next one; then
+// completion runs on the main queue. Bind it weakly to its owner.
+void runHttpPollAsync(HttpPoll poll, std::function<void(HttpPollEnd)> completion);
+
+// A connection to the port on 127.0.0.1 is accepted now.
+bool portAccepts(int port);
 
 }  // namespace larkspire::platform

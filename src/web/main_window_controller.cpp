@@ -173,6 +173,7 @@ void MainWindowController::buildWebView() {
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(webView_, "draw", G_CALLBACK(onWebViewDraw), this);
     gtk_widget_show(GTK_WIDGET(webView_));
+    platform::traceStartup("web view built");
     for (auto& step : std::exchange(afterWebView_, {}))
         step();
 }

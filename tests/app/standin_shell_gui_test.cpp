@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/about_window.h"
@@ -468,6 +469,36 @@ TEST_F(StandInShellTest, BackAndForwardKeysStepBetweenTheRoutesOfThePage) {
     larkspire::testing::sendKey(window, GDK_KEY_PRESS, GDK_KEY_bracketright, GDK_CONTROL_MASK);
     EXPECT_TRUE(shows("/tasks"));
     EXPECT_FALSE(app().menuItemEnabled("前进"));
+}
+
+// The icon comes after the launch sequence has shown the main window; the window
+// must still get it, as the icon property of its X window.
+TEST_F(StandInShellTest, TheMainWindowShownBeforeTheIconCarriesItToo) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app().window().window()));
+    ASSERT_NE(window, nullptr);
+    auto iconSize = [window]() -> std::optional<std::pair<long, long>> {
+        GdkAtom type = nullptr;
+        gint format = 0;
+        gint length = 0;
+        guchar* data = nullptr;
+        // The property starts with the first image's width and height (8 bytes
+        // asked for; format 32 comes back as longs).
+        if (!gdk_property_get(window, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                              gdk_atom_intern_static_string("CARDINAL"), 0, 8, FALSE, &type,
+                              &format, &length, &data))
+            return std::nullopt;
+        std::optional<std::pair<long, long>> size;
+        if (format == 32 && length >= static_cast<gint>(2 * sizeof(long))) {
+            const auto* values = reinterpret_cast<const long*>(data);
+            size = std::make_pair(values[0], values[1]);
+        }
+        g_free(data);
+        return size;
+    };
+    ASSERT_TRUE(waitFor([&] { return iconSize().has_value(); }, 20s));
+    EXPECT_GT(iconSize()->first, 0);
+    EXPECT_GT(iconSize()->second, 0);
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), kAppIconName);
 }
 
 TEST_F(StandInShellTest, StatusItemFollowsTheBackendAndItsRestartReplacesIt) {
