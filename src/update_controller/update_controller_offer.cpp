@@ -95,7 +95,7 @@ void UpdateController::askRetry(const update::UpdateRelease& release,
                                 version_ + "，所以不会再自动提示这个版本。" + kExportOrRetry,
                             {"再试一次", "取消"},
                             std::nullopt};
-    present(std::move(content),
+    present(content,
             platform::bindWeak(weakFactory_.weakPtr(),
                                [release, feed, decision](UpdateController& self, int button) {
                                    if (button != 0)
@@ -302,7 +302,7 @@ void UpdateController::promptPrepared() {
     }
     content.informative = std::move(text);
     // The answer acts as the buttons read when shown, whatever came since.
-    present(std::move(content),
+    present(content,
             platform::bindWeak(weakFactory_.weakPtr(), [shown, required = preparedRequired_](
                                                            UpdateController& self, int button) {
                 self.answerPrompt(shown, required, button);

@@ -11,10 +11,12 @@
 
 #include "web/chrome_geometry.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C libraries' own struct tags
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkOverlay GtkOverlay;
 typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace larkspire::web {
 
