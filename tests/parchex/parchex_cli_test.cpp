@@ -591,7 +591,15 @@ TEST_F(Parchex, RecognitionRunsOnOneThread) {
     const std::string status = "/proc/" + std::to_string(child.value()->pid()) + "/status";
     int mostThreads = 0;
     while (child.value()->isRunning()) {
-        std::istringstream lines(readFile(status));
+        // The file of a process that is ending may fail to read (ESRCH); that
+        // sample is skipped.
+        std::string sample;
+        try {
+            sample = readFile(status);
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
+        std::istringstream lines(sample);
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("Threads:", 0) == 0) {
                 mostThreads = std::max(mostThreads, std::stoi(line.substr(8)));
