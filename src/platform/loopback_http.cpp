@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,9 +118,22 @@ HttpResponse httpGet(const HttpRequest& request) {
     return response;
 }
 
+namespace {
+
+// A worker thread's per-thread state of the TLS library (curl's error queue)
+// is released before its completion is posted, not at thread exit: the
+// process may end as soon as the completion has run, with the detached thread
+// still exiting.
+void releaseThreadState() {
+    OPENSSL_thread_stop();
+}
+
+}  // namespace
+
 void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> completion) {
     std::thread([request = std::move(request), completion = std::move(completion)]() mutable {
         HttpResponse response = httpGet(request);
+        releaseThreadState();
         MainQueue::post(
             [completion = std::move(completion), response = std::move(response)]() mutable {
                 if (completion)
@@ -154,6 +168,7 @@ void runHttpPollAsync(HttpPoll poll, std::function<void(HttpPollEnd)> completion
         const HttpPollEnd end = runHttpPoll(
             poll, {portAccepts, httpGet, [] { return std::chrono::steady_clock::now(); },
                    [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
+        releaseThreadState();
         MainQueue::post([completion = std::move(completion), end] {
             if (completion)
                 completion(end);
