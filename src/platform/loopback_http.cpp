@@ -120,26 +120,28 @@ HttpResponse httpGet(const HttpRequest& request) {
 
 namespace {
 
-// A worker thread's per-thread state of the TLS library (curl's error queue)
-// is released before its completion is posted, not at thread exit: the
-// process may end as soon as the completion has run, with the detached thread
-// still exiting.
-void releaseThreadState() {
-    OPENSSL_thread_stop();
+// Runs work on a detached thread of its own, then completion with its result
+// on the main queue. The thread's state in the TLS library (curl's error
+// queue) is released before the completion is posted, not at thread exit: the
+// process may end as soon as the completion has run, with the thread still
+// exiting.
+template <typename Result>
+void runOnWorker(std::function<Result()> work, std::function<void(Result)> completion) {
+    std::thread([work = std::move(work), completion = std::move(completion)]() mutable {
+        Result result = work();
+        OPENSSL_thread_stop();
+        MainQueue::post([completion = std::move(completion), result = std::move(result)]() mutable {
+            if (completion)
+                completion(std::move(result));
+        });
+    }).detach();
 }
 
 }  // namespace
 
 void httpGetAsync(HttpRequest request, std::function<void(HttpResponse)> completion) {
-    std::thread([request = std::move(request), completion = std::move(completion)]() mutable {
-        HttpResponse response = httpGet(request);
-        releaseThreadState();
-        MainQueue::post(
-            [completion = std::move(completion), response = std::move(response)]() mutable {
-                if (completion)
-                    completion(std::move(response));
-            });
-    }).detach();
+    runOnWorker<HttpResponse>([request = std::move(request)] { return httpGet(request); },
+                              std::move(completion));
 }
 
 HttpPollEnd runHttpPoll(const HttpPoll& poll, const HttpPollHooks& hooks) {
@@ -164,16 +166,14 @@ HttpPollEnd runHttpPoll(const HttpPoll& poll, const HttpPollHooks& hooks) {
 }
 
 void runHttpPollAsync(HttpPoll poll, std::function<void(HttpPollEnd)> completion) {
-    std::thread([poll = std::move(poll), completion = std::move(completion)]() mutable {
-        const HttpPollEnd end = runHttpPoll(
-            poll, {portAccepts, httpGet, [] { return std::chrono::steady_clock::now(); },
-                   [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
-        releaseThreadState();
-        MainQueue::post([completion = std::move(completion), end] {
-            if (completion)
-                completion(end);
-        });
-    }).detach();
+    runOnWorker<HttpPollEnd>(
+        [poll = std::move(poll)] {
+            return runHttpPoll(
+                poll,
+                {portAccepts, httpGet, [] { return std::chrono::steady_clock::now(); },
+                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
+        },
+        std::move(completion));
 }
 
 bool portAccepts(int port) {
