@@ -66,26 +66,39 @@ double opensslRate(bool elapsed) {
 }
 
 // A 1 GiB file of random bytes, made once; it stays in the page cache, as a
-// freshly downloaded image does.
-const fs::path& bigFile() {
-    static const fs::path file = [] {
+// freshly downloaded image does. Its folder goes when the program ends.
+struct BigFile {
+    fs::path path;
+    BigFile() {
         char folder[] = "/tmp/larkspire-hash-bench-XXXXXX";
         if (!::mkdtemp(folder))
             std::abort();
-        fs::path path = fs::path(folder) / "image.iso";
+        path = fs::path(folder) / "image.iso";
         std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out)
+            std::abort();
         std::mt19937_64 random(3);
         std::vector<std::uint64_t> block((1 << 20) / 8);
         for (std::int64_t written = 0; written < kFileBytes; written += 1 << 20) {
             for (auto& word : block)
                 word = random();
-            std::fwrite(block.data(), 1, 1 << 20, out);
+            if (std::fwrite(block.data(), 1, 1 << 20, out) != 1 << 20)
+                std::abort();
         }
-        std::fclose(out);
-        std::atexit([] { fs::remove_all(bigFile().parent_path()); });
-        return path;
-    }();
-    return file;
+        if (std::fclose(out) != 0)
+            std::abort();
+    }
+    ~BigFile() {
+        std::error_code ignored;
+        fs::remove_all(path.parent_path(), ignored);
+    }
+    BigFile(const BigFile&) = delete;
+    BigFile& operator=(const BigFile&) = delete;
+};
+
+const fs::path& bigFile() {
+    static const BigFile file;
+    return file.path;
 }
 
 double median(std::vector<double> values) {
