@@ -12,7 +12,6 @@
 
 #include "platform/expected.h"
 #include "platform/unique_fd.h"
-#include "update/file_hash.h"
 
 namespace larkspire::update {
 
@@ -188,12 +187,13 @@ Result<std::string, TreeError> readTreeFile(const std::filesystem::path& root,
 }
 
 Result<FileDigest, TreeError> hashTreeFile(const std::filesystem::path& root,
-                                           const std::string& relative) {
+                                           const std::string& relative,
+                                           FileHasher& hasher) {
     struct stat info {};
     auto fd = openInside(root, relative, info);
     if (!fd)
         return fd.error();
-    auto hash = hashDescriptor(fd.value().get());
+    auto hash = hasher.hash(fd.value().get());
     if (!hash)
         return systemError("读取 " + relative, hash.error());
     FileDigest digest;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "update/crypto.h"
+#include "update/file_hash.h"
 #include "update/result.h"
 
 namespace larkspire::update {
@@ -48,9 +49,11 @@ struct FileDigest {
 };
 
 // SHA-256, size and mode of the regular file root/relative, read through one
-// descriptor so that the three belong together.
+// descriptor so that the three belong together. A tree's files share one
+// hasher.
 Result<FileDigest, TreeError> hashTreeFile(const std::filesystem::path& root,
-                                           const std::string& relative);
+                                           const std::string& relative,
+                                           FileHasher& hasher);
 
 // e_machine of an ELF file's header; nothing when file is no readable ELF file.
 std::optional<std::uint16_t> elfMachine(const std::filesystem::path& file);

@@ -468,6 +468,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
     auto tree = listTree(bundle, Seal::maxEntries + 2);
     if (!tree)
         return broken(tree.error().text);
+    FileHasher hasher;
     std::set<std::string> seen;
     for (const TreeEntry& item : tree.value()) {
         if (item.path == Seal::folder || item.path == Seal::file)
@@ -491,7 +492,7 @@ SealVerification verifySeal(const std::filesystem::path& bundle,
             case SealEntry::Type::file: {
                 if (item.type != TreeEntry::Type::file)
                     return broken("文件被改动：" + item.path);
-                auto digest = hashTreeFile(bundle, item.path);
+                auto digest = hashTreeFile(bundle, item.path, hasher);
                 if (!digest)
                     return broken(digest.error().text);
                 const std::uint32_t mode = digest.value().mode;

@@ -34,9 +34,10 @@ ssize_t readChunk(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
-Result<FileHash, int> hashInline(int fd) {
+using Chunks = std::array<std::vector<char>, kReadAheadChunks>;
+
+Result<FileHash, int> hashInline(int fd, std::vector<char>& buffer) {
     Sha256 hasher;
-    std::vector<char> buffer(kHashChunkSize);
     FileHash result;
     while (true) {
         const ssize_t n = readChunk(fd, buffer.data(), buffer.size());
@@ -57,9 +58,9 @@ Result<FileHash, int> hashInline(int fd) {
 // the same order.
 class ReadAhead {
   public:
-    explicit ReadAhead(int fd) : fd_(fd) {
-        for (auto& chunk : chunks_)
-            chunk.bytes.resize(kHashChunkSize);
+    ReadAhead(int fd, Chunks& buffers) : fd_(fd) {
+        for (std::size_t i = 0; i < kReadAheadChunks; ++i)
+            chunks_[i].bytes = &buffers[i];
         reader_ = std::thread([this] { read(); });
     }
 
@@ -88,7 +89,7 @@ class ReadAhead {
                 return static_cast<int>(-chunk.length);
             if (chunk.length > 0) {
                 hasher.update(
-                    std::string_view(chunk.bytes.data(), static_cast<std::size_t>(chunk.length)));
+                    std::string_view(chunk.bytes->data(), static_cast<std::size_t>(chunk.length)));
                 result.size += static_cast<std::uint64_t>(chunk.length);
             }
             const bool last = chunk.last;
@@ -106,10 +107,10 @@ class ReadAhead {
 
   private:
     struct Chunk {
-        std::vector<char> bytes;
-        ssize_t length = 0;  // bytes held, or -errno
-        bool last = false;   // the file ends with this chunk (or failed in it)
-        bool full = false;   // filled and not yet hashed
+        std::vector<char>* bytes = nullptr;  // the hasher's, kHashChunkSize long
+        ssize_t length = 0;                  // bytes held, or -errno
+        bool last = false;                   // the file ends with this chunk (or failed in it)
+        bool full = false;                   // filled and not yet hashed
     };
 
     void read() {
@@ -121,8 +122,8 @@ class ReadAhead {
                 if (stopping_)
                     return;
             }
-            const ssize_t n = readChunk(fd_, chunk.bytes.data(), chunk.bytes.size());
-            const bool last = n < static_cast<ssize_t>(chunk.bytes.size());
+            const ssize_t n = readChunk(fd_, chunk.bytes->data(), chunk.bytes->size());
+            const bool last = n < static_cast<ssize_t>(chunk.bytes->size());
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 chunk.length = n;
@@ -145,16 +146,24 @@ class ReadAhead {
 
 }  // namespace
 
-Result<FileHash, int> hashDescriptor(int fd) {
+Result<FileHash, int> FileHasher::hash(int fd) {
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     // A small file is read before a thread would have started.
-    if (regular && info.st_size < static_cast<off_t>(2 * kHashChunkSize))
-        return hashInline(fd);
+    if (regular && info.st_size < static_cast<off_t>(2 * kHashChunkSize)) {
+        chunks_[0].resize(kHashChunkSize);
+        return hashInline(fd, chunks_[0]);
+    }
     if (regular)
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ReadAhead readAhead(fd);
+    for (auto& chunk : chunks_)
+        chunk.resize(kHashChunkSize);
+    ReadAhead readAhead(fd, chunks_);
     return readAhead.hash();
+}
+
+Result<FileHash, int> hashDescriptor(int fd) {
+    return FileHasher().hash(fd);
 }
 
 }  // namespace larkspire::update

@@ -5,8 +5,10 @@
 // stays at a few fixed chunks whatever the file's size.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "update/crypto.h"
 #include "update/result.h"
@@ -22,8 +24,21 @@ struct FileHash {
 inline constexpr std::size_t kHashChunkSize = 1048576;
 inline constexpr std::size_t kReadAheadChunks = 4;
 
-// Reads fd from its current offset to its end. Fails with the errno of the
-// first read that failed.
+// Hashes files one after another with one set of chunks, so that a check of
+// many files (the files of a sealed bundle) does not map and fault in fresh
+// memory for each of them. The chunks are made on first use and live as long
+// as the hasher.
+class FileHasher {
+  public:
+    // Reads fd from its current offset to its end. Fails with the errno of the
+    // first read that failed.
+    Result<FileHash, int> hash(int fd);
+
+  private:
+    std::array<std::vector<char>, kReadAheadChunks> chunks_;
+};
+
+// One file with a hasher of its own.
 Result<FileHash, int> hashDescriptor(int fd);
 
 }  // namespace larkspire::update

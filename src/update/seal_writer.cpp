@@ -136,6 +136,7 @@ Result<SealDocument, std::string> buildSeal(const std::filesystem::path& bundle,
         return tree.error().text;
     SealDocument document;
     document.identifier = identifier;
+    FileHasher hasher;
     for (const TreeEntry& item : tree.value()) {
         if (item.path == Seal::folder || item.path == Seal::file)
             continue;
@@ -153,7 +154,7 @@ Result<SealDocument, std::string> buildSeal(const std::filesystem::path& bundle,
                     return "符号链接不能封存：" + item.path;
                 break;
             case TreeEntry::Type::file: {
-                auto digest = hashTreeFile(bundle, item.path);
+                auto digest = hashTreeFile(bundle, item.path, hasher);
                 if (!digest)
                     return digest.error().text;
                 if ((digest.value().mode & 07000) != 0)

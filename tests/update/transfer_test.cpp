@@ -298,15 +298,19 @@ std::string hexOf(const Sha256Digest& digest) {
 
 // The read-ahead ring hands chunks over in order: sizes that end inside the
 // first chunk, at the ring's edge, and after it wrapped round more than once.
+// One hasher takes them all, small files read inline among them, so a chunk
+// still holding a longer file's bytes must not leak into the next file.
 TEST_F(DownloadCheckTest, ReadAheadKeepsTheOrderOfTheChunks) {
     const std::size_t ring = kReadAheadChunks * kHashChunkSize;
-    for (std::size_t size : {2 * kHashChunkSize, ring - 1, ring, ring + 1, 2 * ring + 3,
-                             3 * ring - kHashChunkSize / 2}) {
+    FileHasher hasher;
+    for (std::size_t size :
+         {2 * kHashChunkSize, ring - 1, std::size_t{0}, ring, ring + 1, kHashChunkSize + 7,
+          2 * ring + 3, std::size_t{100}, 3 * ring - kHashChunkSize / 2, 2 * kHashChunkSize + 1}) {
         SCOPED_TRACE(size);
         const std::string bytes = patterned(size);
         const fs::path file = write("ring", bytes);
         platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        const auto hash = hashDescriptor(fd.get());
+        const auto hash = hasher.hash(fd.get());
         ASSERT_TRUE(hash.ok());
         EXPECT_EQ(hash->size, size);
         EXPECT_EQ(hexOf(hash->sha256), hexOf(update::sha256(bytes)));
