@@ -394,11 +394,19 @@ void AppDelegate::startFailed(const std::string& errorMessage) {
     if (main_)
         main_->setSplashStatus("启动失败", false);
     const std::string tail = excerpt();
+    // A launch can fail before the log is made: then there is no log to show,
+    // and the button that would show it is left out.
+    const bool withLog = backend_.logExists();
+    std::vector<std::string> buttons = kSupervisionButtons;
+    if (!withLog)
+        buttons.erase(buttons.begin() + (core::kThirdButton - core::kFirstButton));
     core::AlertSpec content{core::AlertSpec::Style::critical, "Larkspire 无法启动",
                             tail.empty() ? errorMessage : errorMessage + "\n\n" + tail,
-                            kSupervisionButtons, std::nullopt};
+                            std::move(buttons), std::nullopt};
     services_.alerts->runModal(
-        content, weak([errorMessage](AppDelegate& self, int response) {
+        content, weak([errorMessage, withLog](AppDelegate& self, int response) {
+            if (!withLog && response == core::kThirdButton)
+                response = core::kFourthButton;  // "导出诊断信息…" moved up one place
             switch (response) {
                 case core::kFirstButton:
                     self.backoff_.reset();

@@ -489,6 +489,12 @@ TEST_F(AppDelegateTest, StartFailureBeforeTheLogExistsPointsAtNoLog) {
     ASSERT_NE(alerts.current(), nullptr);
     EXPECT_EQ(alerts.current()->content.informative,
               "后台服务无法启动：无法创建数据或日志目录（权限不够）");
+    // No log to show: its button is left out, and the one in its place exports.
+    EXPECT_THAT(alerts.current()->content.buttons,
+                ElementsAre("重新启动", "退出", "导出诊断信息…"));
+    alerts.click(core::kThirdButton);
+    EXPECT_THAT(order, Contains("export"));
+    EXPECT_TRUE(workspace.revealed.empty());
     EXPECT_EQ(logExcerpt("", "/l/backend.log", false), "");
     EXPECT_EQ(logExcerpt("line\n", "/l/backend.log", false), "日志末尾：\nline");
 }
