@@ -54,7 +54,17 @@ ImportCoordinator::ImportCoordinator(bool firstRun,
     };
 }
 
-ImportCoordinator::~ImportCoordinator() = default;
+// An import that never reached its end (the application quit with a question
+// up) takes its work folder with it.
+ImportCoordinator::~ImportCoordinator() {
+    if (!ended_)
+        removeScratch();
+}
+
+void ImportCoordinator::removeScratch() {
+    if (!scratch_.empty())
+        removeTree(scratch_);
+}
 
 std::unique_ptr<ImportRunner> ImportCoordinator::makeRunner(const std::filesystem::path& workDir) {
     return makeRunner(workDir, core::BundlePaths::python(), core::Backend::pythonEnvironment());
@@ -92,6 +102,11 @@ void ImportCoordinator::cancelForQuit() {
     quitting_ = true;
     cancelled_ = true;
     runner_->cancel();
+    // With no program at work (a question is up, and stays unanswered while the
+    // application ends), nothing will use the work folder again; a program still
+    // running has its end remove it.
+    if (!runner_->isRunning())
+        removeScratch();
 }
 
 void ImportCoordinator::send(const ImportFlow::Event& event) {
@@ -489,8 +504,7 @@ void ImportCoordinator::end(Outcome outcome) {
         return;
     ended_ = true;
     closePanel();
-    if (!scratch_.empty())
-        removeTree(scratch_);
+    removeScratch();
     const char* word = outcome == Outcome::imported    ? "完成"
                        : outcome == Outcome::cancelled ? "取消"
                                                        : "未完成";

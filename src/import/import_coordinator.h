@@ -98,6 +98,7 @@ class ImportCoordinator {
     void showPanel(const std::string& text, bool cancellable);
     void updatePanel(const std::string& text);
     void closePanel();
+    void removeScratch();
     void panelCancel();
     void log(const std::string& line) const;
     std::optional<int> backendPort() const;

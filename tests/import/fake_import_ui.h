@@ -58,6 +58,8 @@ class FakeUI : public ImportUI {
   public:
     explicit FakeUI(Trace& trace) : trace_(trace) {}
     // Picks the response for an alert (by its title); the first button when unset.
+    // kNoAnswer leaves the alert up, unanswered.
+    static constexpr int kNoAnswer = -1;
     std::function<int(const ImportAlert&)> respond;
     std::optional<std::size_t> choice;
     std::optional<std::string> folder;
@@ -67,6 +69,8 @@ class FakeUI : public ImportUI {
         trace_.alerts.push_back(alert);
         trace_.steps.push_back("alert:" + alert.title);
         const int response = respond ? respond(alert) : kFirstButton;
+        if (response == kNoAnswer)
+            return;
         platform::MainQueue::post(
             [answer, response, c = alert.choices.empty() ? std::nullopt : choice] {
                 answer(response, c);

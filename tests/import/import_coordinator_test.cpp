@@ -107,6 +107,19 @@ class Coordinator : public ::testing::Test {
 
     // Runs one import to its end (bounded).
     Result runImport(bool firstRun) {
+        Result result;
+        const fs::path scratch = startImport(firstRun, [&result](Outcome outcome) {
+            ++result.doneCalls;
+            result.outcome = outcome;
+        });
+        platform::MainQueue::runUntil([&] { return result.outcome.has_value(); }, 30s);
+        platform::MainQueue::runFor(100ms);  // nothing may follow the end
+        result.scratchLeft = !scratch.empty() && fs::exists(scratch);
+        return result;
+    }
+
+    // Makes and starts the coordinator; its work folder.
+    fs::path startImport(bool firstRun, std::function<void(Outcome)> onDone) {
         std::ofstream(root_ / "plan.json") << plan_.dump();
         ImportCoordinator::Setup setup;
         setup.python = "/usr/bin/python3";
@@ -129,16 +142,9 @@ class Coordinator : public ::testing::Test {
             };
         coordinator_ =
             std::make_unique<ImportCoordinator>(firstRun, dataDir_, hooks(), std::move(setup));
-        Result result;
         const fs::path scratch = coordinator_->scratch();
-        coordinator_->start([&result](Outcome outcome) {
-            ++result.doneCalls;
-            result.outcome = outcome;
-        });
-        platform::MainQueue::runUntil([&] { return result.outcome.has_value(); }, 30s);
-        platform::MainQueue::runFor(100ms);  // nothing may follow the end
-        result.scratchLeft = !scratch.empty() && fs::exists(scratch);
-        return result;
+        coordinator_->start(std::move(onDone));
+        return scratch;
     }
 
     // The commands the import program was started with, in order.
@@ -674,6 +680,37 @@ TEST_F(Coordinator, BackendPhases) {
                 sawRestoring |= u.text == "导入的数据没能启动，正在恢复…";
             EXPECT_TRUE(sawRestoring);
         }
+    }
+}
+
+// The application quits while the welcome question is up: the question is
+// never answered, and the work folder must not outlive the process. Destroying
+// the coordinator without an end (the shell's teardown) removes it too.
+TEST_F(Coordinator, QuitWhileTheWelcomeIsUpLeavesNoWorkFolder) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "coordinator destroyed" : "quit");
+        TearDown();
+        trace_ = Trace{};
+        SetUp();
+        bool asked = false;
+        ui_->respond = [&asked](const ImportAlert&) {
+            asked = true;
+            return FakeUI::kNoAnswer;
+        };
+        int doneCalls = 0;
+        const fs::path scratch = startImport(true, [&doneCalls](Outcome) { ++doneCalls; });
+        ASSERT_FALSE(scratch.empty());
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return asked; }, 30s));
+        EXPECT_TRUE(fs::exists(scratch));
+        if (destroyed)
+            coordinator_.reset();
+        else
+            coordinator_->cancelForQuit();
+        EXPECT_FALSE(fs::exists(scratch));
+        // No end is reported: the question was not answered, so the next
+        // launch asks it again.
+        EXPECT_EQ(doneCalls, 0);
+        EXPECT_EQ(trace_.alerts.size(), 1u);
     }
 }
 
