@@ -22,6 +22,7 @@
 #include "import/gtk_import_ui.h"
 #include "import/import_io.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "web/bundled_resources.h"
 #include "web/desktop_scripts.h"
 #include "web/find_bar.h"
@@ -64,10 +65,8 @@ larkspire::import::ImportResult runImportProgram(std::vector<std::string> argume
     auto runner = import::ImportCoordinator::makeRunner(folder);
     runner->onLog = std::move(onLog);
     import::ImportResult result = runner->runSync(std::move(arguments));
-    if (!folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    if (!folder.empty())
+        (void)platform::removeTree(folder);
     return result;
 }
 

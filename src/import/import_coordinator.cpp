@@ -8,6 +8,7 @@
 #include "import/import_io.h"
 #include "import/import_json.h"
 #include "import/import_text.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::import {
 
@@ -63,7 +64,7 @@ ImportCoordinator::~ImportCoordinator() {
 
 void ImportCoordinator::removeScratch() {
     if (!scratch_.empty())
-        removeTree(scratch_);
+        (void)platform::removeTree(scratch_);
 }
 
 std::unique_ptr<ImportRunner> ImportCoordinator::makeRunner(const std::filesystem::path& workDir) {

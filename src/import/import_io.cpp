@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/paths.h"
 #include "platform/private_file.h"
@@ -53,12 +52,6 @@ platform::Expected<fs::path> makeImportWorkDir() {
     if (auto checked = checkPrivateDirectory(dir); !checked)
         return checked.error();
     return dir;
-}
-
-void removeTree(const fs::path& dir) {
-    std::error_code ec;
-    // remove_all removes links themselves and never descends through them.
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace larkspire::import

@@ -25,8 +25,4 @@ platform::Expected<std::filesystem::path> makeImportWorkDir();
 // since "-m" puts the working directory on its module path.
 platform::Expected<void> checkPrivateDirectory(const std::filesystem::path& dir);
 
-// Removes dir and everything in it without following a symbolic link inside.
-// Failures are ignored.
-void removeTree(const std::filesystem::path& dir);
-
 }  // namespace larkspire::import

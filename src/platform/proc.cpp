@@ -41,14 +41,16 @@ std::optional<char> processState(pid_t pid) {
 bool waitPidfd(int pidfd, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a poll cut short to whole milliseconds would end the
+        // wait (a grace, say) before its time.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{pidfd, POLLIN, 0};
         int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready > 0)
             return true;
-        if (ready == 0)
+        if (ready == 0 && Clock::now() >= deadline)
             return false;
-        if (errno != EINTR)
+        if (ready < 0 && errno != EINTR)
             return false;
     }
 }

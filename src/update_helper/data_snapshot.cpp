@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/private_file.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::update_helper {
 
@@ -23,11 +24,6 @@ std::string systemText(int error) {
 update::UpdateError restoreFailure(const char* step, const std::string& name, int error) {
     return update::UpdateError::install("无法恢复数据库（" + std::string(step) + " " + name + "：" +
                                         systemText(error) + "）");
-}
-
-void removeTree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
 }
 
 }  // namespace
@@ -58,7 +54,7 @@ update::Result<std::vector<std::string>, Problem> take(const fs::path& dataDir,
         (void)removeFile(into / name);
         if (int error = ops.clone(dataDir / name, into / name); error != 0) {
             std::string message = "无法给数据库做快照（" + name + "：" + systemText(error) + "）";
-            removeTree(into);
+            (void)platform::removeTree(into);
             return Problem(update::UpdateError::install(std::move(message)));
         }
         copied.push_back(name);
@@ -106,7 +102,7 @@ std::optional<update::UpdateError> restore(const fs::path& dataDir,
     }
 
     // Phase 2: move every live file of the list aside.
-    removeTree(aside);
+    (void)platform::removeTree(aside);
     if (auto made = platform::makePrivateDir(aside); !made) {
         removeClones();
         return update::UpdateError::install("无法恢复数据库（" + made.error().message + "）");
@@ -144,7 +140,7 @@ std::optional<update::UpdateError> restore(const fs::path& dataDir,
 
     // The caller records the restore as done next: the renames come first.
     (void)ops.syncFolder(dataDir);
-    removeTree(aside);
+    (void)platform::removeTree(aside);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/remove_tree.h"
 #include "update/update_log.h"
 #include "update_helper/helper_launcher.h"
 #include "update_helper/proc.h"
@@ -36,18 +37,13 @@ void removeQuietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-void removeTreeQuietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 // The commit itself; the caller holds "trial.lock".
 void commitHoldingLock(const UpdateFiles& files) {
     const auto trial = files.readTrial();
     if (!trial)
         return;
     UpdateHelper::removeBackup(*trial);
-    removeTreeQuietly(files.snapshotURL(*trial));
+    (void)platform::removeTree(files.snapshotURL(*trial));
     removeQuietly(files.trial());
     UpdateLog::log("更新到 " + trial->toVersion + " 完成，已删除旧版本 " + trial->fromVersion +
                    " 和数据库快照");

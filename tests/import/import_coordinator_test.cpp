@@ -15,6 +15,7 @@
 #include "import/import_io.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::import {
 namespace {
@@ -59,7 +60,7 @@ class Coordinator : public ::testing::Test {
         ui_ = std::make_shared<FakeUI>(trace_);
         ui_->folder = "/term";
     }
-    void TearDown() override { removeTree(root_); }
+    void TearDown() override { platform::removeTree(root_); }
 
     void plan(const std::string& command, Json step) { plan_[command] = std::move(step); }
 

@@ -23,6 +23,7 @@
 #include "import/import_text.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::import {
 namespace {
@@ -76,7 +77,7 @@ class EndToEnd : public ::testing::Test {
     }
     void TearDown() override {
         core::BundlePaths::overrideBundle(std::nullopt);
-        removeTree(root_);
+        platform::removeTree(root_);
     }
 
     // Runs the fixture script and answers its output's first line.
@@ -316,7 +317,7 @@ TEST_F(EndToEnd, ListenerOnTheTerminalPortBlocksUnlessItIsOurOwnBackend) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
-    removeTree(terminal_);
+    platform::removeTree(terminal_);
     fixture({"terminal", terminal_.string(), port});
 
     const std::vector<std::string> inspect{"inspect", "--source", terminal_.string(), "--target",

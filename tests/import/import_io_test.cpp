@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/remove_tree.h"
+
 namespace larkspire::import {
 namespace {
 
@@ -24,7 +26,7 @@ class WorkDir : public ::testing::Test {
         // elsewhere touches nobody else.
         ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     }
-    void TearDown() override { removeTree(root_); }
+    void TearDown() override { platform::removeTree(root_); }
     fs::path tmp() const { return root_ / "cache/Larkspire/tmp"; }
     fs::path root_;
 };
@@ -98,19 +100,6 @@ TEST_F(WorkDir, AnOpenTemporaryFolderOfOursIsClosedFirst) {
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(made->parent_path(), tmp());
     EXPECT_TRUE(checkPrivateDirectory(tmp()));
-}
-
-TEST_F(WorkDir, RemoveTreeNeverFollowsLinks) {
-    const fs::path outside = root_ / "outside";
-    fs::create_directories(outside);
-    std::ofstream(outside / "keep.txt") << "keep";
-    const fs::path dir = root_ / "work";
-    fs::create_directories(dir / "inner");
-    fs::create_directory_symlink(outside, dir / "inner/link");
-    fs::create_symlink(outside / "keep.txt", dir / "file-link");
-    removeTree(dir);
-    EXPECT_FALSE(fs::exists(dir));
-    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "import/import_io.h"
 #include "platform/json.h"
 #include "platform/main_queue.h"
+#include "platform/remove_tree.h"
 
 namespace larkspire::import {
 namespace {
@@ -38,7 +39,7 @@ class ScriptedChild : public ::testing::Test {
         std::ofstream(root_ / "pkg/larkspire/__init__.py");
         std::ofstream(root_ / "pkg/larkspire/datamove/__init__.py");
     }
-    void TearDown() override { removeTree(root_); }
+    void TearDown() override { platform::removeTree(root_); }
 
     // The module the runner starts ("-m larkspire.datamove").
     void script(const std::string& code) {
