@@ -147,7 +147,7 @@ rules = [
     (r"%2F(Users|home)%2F(?!Shared%2F)[^%&\s\"'<>]+", re.I, lambda m: "%2F" + m.group(1) + "%2F<用户>"),
     (B + r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.local" + A, 0, lambda m: "<本机>.local"),
     (B + "(" + prefixes + ")[A-Za-z0-9_-]{8,}", 0, lambda m: m.group(1) + "<已隐藏>"),
-    (B + r"([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@\"'<>]+:[^/\s@\"'<>]+@", 0, lambda m: m.group(1) + "<已隐藏>@"),
+    (B + r"([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@\"'<>]*:[^/\s@\"'<>]+@", 0, lambda m: m.group(1) + "<已隐藏>@"),
     (B + r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}" + A, 0, lambda m: "<邮箱>"),
     (B + r"[0-9a-fA-F]{32,}(?:\.[A-Za-z0-9_-]{6,})?" + A, 0, lambda m: "<已隐藏>"),
     (B + r"(https?://(?:[A-Za-z0-9-]+\.)*(?:" + hosts + r"))[^\s\"'<>，。、；）)]*", re.I, lambda m: m.group(1) + "/<已隐藏>"),

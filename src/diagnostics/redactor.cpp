@@ -532,8 +532,9 @@ std::vector<Rule> buildRules() {
                      groupThen(1, "<已隐藏>"), vendorKeyWindows});
 
     // 5. Credentials in URLs: scheme kept, user and password hidden, host kept.
+    // The user name may be empty: "redis://:password@host" carries a password.
     rules.push_back(
-        {compileFixed(before + R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@"'<>]+:[^/\s@"'<>]+@)", 0),
+        {compileFixed(before + R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@"'<>]*:[^/\s@"'<>]+@)", 0),
          true, groupThen(1, "<已隐藏>@"), urlCredentialWindows});
 
     // 6. E-mail addresses.
