@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
+#include "platform/remove_tree.h"
 #include "platform/serial_queue.h"
 #include "platform/unique_fd.h"
 
@@ -44,10 +45,8 @@ class RemoveOnExit {
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
     ~RemoveOnExit() {
-        if (path_.empty())
-            return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        if (!path_.empty())
+            (void)platform::removeTree(path_);
     }
 
   private:
