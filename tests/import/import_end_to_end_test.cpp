@@ -402,22 +402,75 @@ TEST_F(EndToEnd, ProgressEventsCoverTheCopy) {
     EXPECT_GT(last->total, 3 * 1048576);
 }
 
-// For every point where the program can die during a commit, the recovery at
-// the next launch leaves the data directory either the complete old data or
-// the complete imported data, and the source as it was.
-TEST_F(EndToEnd, CrashDuringCommitIsRecoveredWhole) {
-    const char* points[] = {"prepare:copying",     "prepare:prepared",  "commit:committing",
-                            "commit:after-backup", "commit:after-swap", "commit:committed"};
-    for (const char* point : points) {
-        SCOPED_TRACE(point);
+// For every point where the program can die while it changes the user's
+// files, the recovery at the next launch leaves the data directory either the
+// complete old data or the complete imported data, never mixed, and the source
+// as it was. A row may also have the backend started again on what the failed
+// commit left (as the coordinator does) and the recovery itself killed once.
+TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
+    enum class Layout { desktopData, firstRun, symlinked };
+    struct Case {
+        Layout layout;
+        const char* point;                   // where prepare or commit dies
+        // The backend started again on what was left: after the failed commit,
+        // or, with a recovery point, after the failed recovery (the launch goes on).
+        bool backendRestarted = false;
+        const char* recoverPoint = nullptr;  // where the first recovery dies
+    };
+    std::vector<Case> cases;
+    const char* points[] = {"prepare:preparing",   "prepare:copying",   "prepare:copied",
+                            "prepare:prepared",    "commit:committing", "commit:after-backup",
+                            "commit:after-swap",   "commit:committed"};
+    for (Layout layout : {Layout::desktopData, Layout::firstRun, Layout::symlinked}) {
+        for (const char* point : points)
+            cases.push_back({layout, point});
+    }
+    for (const char* point : {"commit:committing", "commit:after-backup", "commit:after-swap",
+                              "commit:committed"}) {
+        cases.push_back({Layout::desktopData, point, true});
+        cases.push_back({Layout::firstRun, point, true});
+    }
+    for (const char* point : {"commit:after-swap", "commit:committed"}) {
+        for (const char* again : {"restore:restoring", "restore:moving-imported",
+                                  "restore:moved-imported", "restore:moved-back"}) {
+            cases.push_back({Layout::desktopData, point, false, again});
+            cases.push_back({Layout::symlinked, point, false, again});
+        }
+    }
+    cases.push_back({Layout::desktopData, "commit:after-backup", false, "restore:restoring"});
+    cases.push_back({Layout::desktopData, "commit:after-backup", true, "restore:restoring"});
+
+    for (const Case& c : cases) {
+        const std::string point = c.point;
+        SCOPED_TRACE(point + (c.layout == Layout::firstRun    ? " (first run)"
+                              : c.layout == Layout::symlinked ? " (symlinked)"
+                                                              : "") +
+                     (c.backendRestarted ? " + backend restarted" : "") +
+                     (c.recoverPoint ? std::string(" + recover killed at ") + c.recoverPoint : ""));
         TearDown();
         SetUp();
-        fixture({"desktop", dataDir_.string()});
-        const std::string before = digest(dataDir_);
+        // Where the data really lies; the kept-aside copies go beside it.
+        fs::path real = dataDir_;
+        if (c.layout == Layout::symlinked) {
+            real = root_ / "store/data";
+            fs::create_directories(real.parent_path());
+            fs::create_directory_symlink(real, dataDir_);
+        }
+        if (c.layout != Layout::firstRun)
+            fixture({"desktop", real.string()});
+        const std::string before = fs::exists(real) ? digest(real) : "";
+        const auto besideReal = [&](const std::string& infix) {
+            std::vector<fs::path> out;
+            for (const auto& e : fs::directory_iterator(real.parent_path())) {
+                if (e.path().filename().string().find(infix) != std::string::npos)
+                    out.push_back(e.path());
+            }
+            return out;
+        };
+
         controls({{"kill_at", point}});
-        const bool inPrepare = std::string(point).rfind("prepare:", 0) == 0;
         ImportResult prepared = prepare();
-        if (!inPrepare) {
+        if (point.rfind("prepare:", 0) != 0) {
             ASSERT_TRUE(prepared.ok()) << prepared.failure().message;
             ImportResult committed = target("commit");
             ASSERT_FALSE(committed.ok());
@@ -428,21 +481,59 @@ TEST_F(EndToEnd, CrashDuringCommitIsRecoveredWhole) {
         }
         EXPECT_TRUE(fs::exists(core::ImportPaths::journal(dataDir_)));
         controls(Json::object());
-
-        // The launch recovery: synchronously, as the application runs it.
         auto runner =
             ImportCoordinator::makeRunner(newWorkDir(), core::BundlePaths::python(), environment());
+        if (c.recoverPoint) {
+            controls({{"kill_at", c.recoverPoint}});
+            ImportResult killed = runner->runSync({"recover", "--target", dataDir_.string()});
+            controls(Json::object());
+            ASSERT_FALSE(killed.ok());
+            EXPECT_EQ(killed.failure().code, "crashed");
+        }
+        if (c.backendRestarted) {
+            // What a backend start does first: its data directory and a runtime file.
+            fs::create_directories(real);
+            std::ofstream(real / "desktop.port") << "9000\n";
+        }
+        const bool swapped = point == "commit:after-swap" || point == "commit:committed";
+        // The old data had been moved aside and the backend made a new folder in its place.
+        const bool newFolder = c.backendRestarted && point == "commit:after-backup" &&
+                               c.layout != Layout::firstRun;
+        const std::string atRecovery = fs::exists(real) ? digest(real) : "";
+
+        // The launch recovery: synchronously, as the application runs it.
         ImportResult recovered = runner->runSync({"recover", "--target", dataDir_.string()});
         ASSERT_TRUE(recovered.ok()) << recovered.failure().message;
         const auto answer = ImportJSON::recoverAnswer(recovered.data());
-        EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recovered);
-
-        ASSERT_TRUE(fs::is_directory(dataDir_));
-        EXPECT_EQ(digest(dataDir_), before);  // the complete old data, never mixed
-        EXPECT_TRUE(beside(".before-import-").empty());
+        if (c.layout == Layout::symlinked) {
+            ASSERT_TRUE(fs::is_symlink(dataDir_));
+            EXPECT_EQ(fs::read_symlink(dataDir_), real);
+        }
+        if (newFolder) {
+            // Nothing is swapped and nothing claimed: the new folder stays, the
+            // old data lies whole beside it and the answer says where.
+            EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recoveredBesideNewData);
+            EXPECT_EQ(digest(real), atRecovery);
+            const auto backups = besideReal(".before-import-");
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(digest(backups[0]), before);
+            EXPECT_EQ(answer.backupShown, "~" + backups[0].string().substr(home_.string().size()));
+        } else {
+            EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recovered);
+            // The complete old data, never mixed; where the swap had not happened,
+            // as the restarted backend left it.
+            const std::string expected = c.backendRestarted && !swapped ? atRecovery : before;
+            if (expected.empty()) {
+                EXPECT_FALSE(fs::exists(real));  // as before the import: nothing
+            } else {
+                ASSERT_TRUE(fs::is_directory(real));
+                EXPECT_EQ(digest(real), expected);
+            }
+            EXPECT_TRUE(besideReal(".before-import-").empty());
+        }
         expectNoImportEntries();
-        const auto kept = beside(".import-unfinished-");
-        if (std::string(point) == "commit:after-swap" || std::string(point) == "commit:committed") {
+        const auto kept = besideReal(".import-unfinished-");
+        if (swapped) {
             // The imported copy that had been switched in is kept, whole.
             ASSERT_EQ(kept.size(), 1u);
             ASSERT_TRUE(answer.keptShown.has_value());

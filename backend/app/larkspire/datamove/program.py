@@ -292,6 +292,7 @@ def prepare(options):
         with term_blocked():
             support.remove_tree(places.staging)
             support.write_journal(places, journal)
+        checkpoint("prepare:preparing")
         try:
             record = stage(options, places, source, journal)
         except BaseException:
@@ -337,6 +338,7 @@ def stage(options, places, source, journal):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             copy_file(os.path.join(source.var, rel), dst, counter)
 
+        checkpoint("prepare:copied")
         phase("正在写入设置…")
         support.raise_if_cancelled()
         text, settings, kept_secrets, kept_model = merged_env(places, source, options.get("--env-template"),
@@ -443,6 +445,14 @@ def finish(options):
         return record
 
 
+def swapped_in(places, journal):
+    """Whether the imported data had been moved into the data folder."""
+    if journal.get("state") == "restoring" and "swapped" in journal:
+        return journal["swapped"]
+    return journal.get("state") == "committed" or \
+        not os.path.lexists(os.path.join(places.staging, "data"))
+
+
 def restore(places, journal, keep_imported):
     """Undoes a committing or committed import: the imported data leaves the
     data folder (kept beside it, or removed) and the data from before comes
@@ -453,18 +463,19 @@ def restore(places, journal, keep_imported):
     incoming = os.path.join(places.staging, "data")
     backup = journal.get("backup")
     kept = journal.get("kept")
-    swapped = journal.get("state") == "committed" or not os.path.lexists(incoming)
+    swapped = swapped_in(places, journal)
     if journal.get("state") != "restoring":
         journal["state"] = "restoring"
         journal["swapped"] = swapped
         support.write_journal(places, journal)
-    swapped = journal.get("swapped", swapped)
+        checkpoint("restore:restoring")
     if swapped and os.path.lexists(real) and (not backup or os.path.lexists(backup)):
         # The data folder holds the imported data: move it out of the way.
         if keep_imported:
             kept = kept or places.beside_real(".import-unfinished-")
             journal["kept"] = kept
             support.write_journal(places, journal)
+            checkpoint("restore:moving-imported")
             support.rename(real, kept)
         else:
             os.makedirs(places.staging, mode=0o700, exist_ok=True)
@@ -524,6 +535,15 @@ def recover(options):
             if not journal.get("backup"):
                 return {"recovered": False}
             return {"recovered": True, "conflict": True, "backup_shown": shown(journal["backup"])}
+        backup = journal.get("backup")
+        if not swapped_in(places, journal) and backup and os.path.lexists(backup) and os.path.lexists(real):
+            # The old data had been moved aside, the import never moved in, and
+            # a new folder took the place since (the backend started again after
+            # the commit failed): swapping it away would hide what it holds.
+            # Both stay; the imported copy is dropped, the source is unchanged.
+            support.remove_tree(places.staging)
+            support.remove_journal(places)
+            return {"recovered": True, "conflict": True, "backup_shown": shown(backup)}
         try:
             kept = restore(places, journal, keep_imported=True)
         except OSError as error:
