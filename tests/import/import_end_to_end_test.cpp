@@ -378,6 +378,33 @@ TEST_F(EndToEnd, CancelledPrepareLeavesNoStagingAndNoJournal) {
     EXPECT_EQ(digest(terminal_), terminalDigest_);
 }
 
+// The terminal folder goes (moved away, its disk unplugged) while the copy
+// runs: a clear answer, and nothing of the import is left.
+TEST_F(EndToEnd, SourceThatDisappearsMidCopyFailsClearlyAndLeavesNothing) {
+    fixture({"desktop", dataDir_.string()});
+    const std::string before = digest(dataDir_);
+    // The databases are copied from the inspection's copies first; each event
+    // waits long enough for the folder to go before the files are read.
+    controls({{"progress_delay", 1.0}});
+    bool removed = false;
+    ImportResult r = command(
+        {"prepare", "--source", terminal_.string(), "--target", dataDir_.string()},
+        [&](const ImportEvent& e) {
+            if (!removed && e.asProgress()) {
+                removed = true;
+                platform::removeTree(terminal_);
+            }
+        });
+    ASSERT_TRUE(removed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().code, "not_found");
+    EXPECT_NE(r.failure().message.find("~/Downloads/larkspire-terminal"), std::string::npos)
+        << r.failure().message;
+    EXPECT_NE(r.failure().message.find("原来的数据没有改动。"), std::string::npos);
+    expectNoImportEntries();
+    EXPECT_EQ(digest(dataDir_), before);
+}
+
 TEST_F(EndToEnd, ProgressEventsCoverTheCopy) {
     std::vector<ImportEvent> events;
     ImportResult r = prepare();

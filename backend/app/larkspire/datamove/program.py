@@ -377,6 +377,10 @@ def stage(options, places, source, journal):
         if error.errno in (errno.EACCES, errno.EPERM):
             raise Failure("permission", "没有权限读取或写入 " + shown(getattr(error, "filename", "") or "") +
                           "。请检查文件夹的权限后再试。" + UNCHANGED)
+        if error.errno in (errno.ENOENT, errno.ENOTDIR) and not os.path.isdir(source.var):
+            # The terminal folder went away while it was being copied.
+            raise Failure("not_found", "复制时终端版的文件夹 " + shown(source.root) +
+                          " 不见了（可能被移走了，或者它所在的磁盘断开了）。请确认它还在，再重新导入。" + UNCHANGED)
         raise
     finally:
         support.remove_tree(places.inspect)
