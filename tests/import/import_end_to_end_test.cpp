@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -251,6 +252,67 @@ TEST_F(EndToEnd, FirstRunImportMovesEverythingAndLeavesTheSourceAlone) {
     // No secret reached the log either.
     for (const std::string& line : logs_)
         EXPECT_EQ(line.find("sk-test-secret"), std::string::npos) << line;
+}
+
+// A new user who backs out at any dialog: the import ends as cancelled, the
+// backend is never touched, and nothing of the import is left anywhere.
+TEST_F(EndToEnd, CancellingAtEveryDialogChangesNothing) {
+    struct Case {
+        const char* name;
+        bool firstRun;
+        bool desktopData;
+        const char* dialog;  // its first button names the dialog answered with `response`
+        int response;
+        bool running = false;           // the terminal edition still runs
+        bool pickNotTerminal = false;  // the folder panel gives a folder without the data
+    };
+    const Case cases[] = {
+        {"welcome: start fresh", true, false, "导入终端版数据…", kSecondButton},
+        {"choice: cancel", true, false, "继续", kThirdButton},
+        {"choice: other folder, panel dismissed", false, true, "继续", kSecondButton},
+        {"review: cancel", true, false, "导入", kSecondButton},
+        {"replace: cancel", false, true, "取消", kFirstButton},
+        {"blocked: cancel", false, true, "重新检查", kSecondButton, true},
+        {"not a terminal folder: cancel", false, true, "选择其他文件夹…", kSecondButton, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.desktopData)
+            fixture({"desktop", dataDir_.string()});
+        if (c.running) {
+            std::ofstream(terminal_ / "var/larkspire.pid") << ::getpid();
+            terminalDigest_ = digest(terminal_);
+        }
+        const std::string before = c.desktopData ? digest(dataDir_) : "";
+        bool asked = false;
+        ui_->respond = [&](const ImportAlert& a) {
+            if (!a.buttons.empty() && a.buttons[0] == c.dialog) {
+                asked = true;
+                return c.response;
+            }
+            // The choice dialog offers another folder when the case picks one.
+            if (c.pickNotTerminal && !a.buttons.empty() && a.buttons[0] == "继续")
+                return kSecondButton;
+            return kFirstButton;
+        };
+        if (c.pickNotTerminal)
+            ui_->folder = home_.string();
+        ASSERT_EQ(runCoordinator(c.firstRun), Outcome::cancelled);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(std::count(trace_.steps.begin(), trace_.steps.end(), "stop"), 0);
+        EXPECT_EQ(std::count(trace_.steps.begin(), trace_.steps.end(), "start"), 0);
+        ASSERT_FALSE(logs_.empty());
+        EXPECT_EQ(logs_.back(), "[desktop] 导入终端版数据：取消");
+        if (c.desktopData)
+            EXPECT_EQ(digest(dataDir_), before);
+        else
+            EXPECT_FALSE(fs::exists(dataDir_));
+        expectNoImportEntries();
+        EXPECT_TRUE(beside(".before-import-").empty());
+        EXPECT_EQ(digest(terminal_), terminalDigest_);
+    }
 }
 
 TEST_F(EndToEnd, ReplacingDesktopDataKeepsItBesideAndItsOwnSettings) {
