@@ -528,6 +528,10 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
     }
     cases.push_back({Layout::desktopData, "commit:after-backup", false, "restore:restoring"});
     cases.push_back({Layout::desktopData, "commit:after-backup", true, "restore:restoring"});
+    cases.push_back({Layout::desktopData, "commit:after-swap", true, "restore:moved-imported"});
+    cases.push_back({Layout::desktopData, "commit:after-swap", true, "restore:moved-back"});
+    cases.push_back({Layout::firstRun, "commit:after-swap", true, "restore:moved-imported"});
+    cases.push_back({Layout::symlinked, "commit:committed", true, "restore:moved-imported"});
 
     for (const Case& c : cases) {
         const std::string point = c.point;
@@ -585,9 +589,15 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
             std::ofstream(real / "desktop.port") << "9000\n";
         }
         const bool swapped = point == "commit:after-swap" || point == "commit:committed";
-        // The old data had been moved aside and the backend made a new folder in its place.
-        const bool newFolder = c.backendRestarted && point == "commit:after-backup" &&
-                               c.layout != Layout::firstRun;
+        const std::string again = c.recoverPoint ? c.recoverPoint : "";
+        // Where the backend started: the imported data was not in the data folder,
+        // and whether the old data lay aside.
+        const bool importOut =
+            !swapped || again == "restore:moved-imported" || again == "restore:moved-back";
+        const bool oldAside = c.layout != Layout::firstRun && again != "restore:moved-back" &&
+                              (point == "commit:after-backup" || swapped);
+        // The old data lay aside and the backend made a new folder in its place.
+        const bool newFolder = c.backendRestarted && importOut && oldAside;
         const std::string atRecovery = fs::exists(real) ? digest(real) : "";
 
         // The launch recovery: synchronously, as the application runs it.
@@ -606,12 +616,15 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
             const auto backups = besideReal(".before-import-");
             ASSERT_EQ(backups.size(), 1u);
             EXPECT_EQ(digest(backups[0]), before);
-            EXPECT_EQ(answer.backupShown, "~" + backups[0].string().substr(home_.string().size()));
+            const std::string backup = backups[0].string();
+            EXPECT_EQ(answer.backupShown, backup.rfind(home_.string() + "/", 0) == 0
+                                              ? "~" + backup.substr(home_.string().size())
+                                              : backup);
         } else {
             EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recovered);
             // The complete old data, never mixed; where the swap had not happened,
             // as the restarted backend left it.
-            const std::string expected = c.backendRestarted && !swapped ? atRecovery : before;
+            const std::string expected = c.backendRestarted && importOut ? atRecovery : before;
             if (expected.empty()) {
                 EXPECT_FALSE(fs::exists(real));  // as before the import: nothing
             } else {

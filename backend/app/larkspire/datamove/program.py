@@ -539,15 +539,24 @@ def recover(options):
             if not journal.get("backup"):
                 return {"recovered": False}
             return {"recovered": True, "conflict": True, "backup_shown": shown(journal["backup"])}
-        backup = journal.get("backup")
-        if not swapped_in(places, journal) and backup and os.path.lexists(backup) and os.path.lexists(real):
-            # The old data had been moved aside, the import never moved in, and
-            # a new folder took the place since (the backend started again after
-            # the commit failed): swapping it away would hide what it holds.
-            # Both stay; the imported copy is dropped, the source is unchanged.
+        backup, kept = journal.get("backup"), journal.get("kept")
+        kept = kept if kept and os.path.lexists(kept) else None
+        if (not swapped_in(places, journal) or kept) and os.path.lexists(real) and \
+                (kept or (backup and os.path.lexists(backup))):
+            # The imported data is not in the data folder (never moved in, or
+            # already moved out), yet a folder is there: a new one, made when
+            # the backend started again after a failed commit or recovery.
+            # Swapping it away would hide what it holds, so it stays; the old
+            # data and the imported copy stay beside it, and the answer names
+            # them. A copy still in staging is dropped: the source is unchanged.
             support.remove_tree(places.staging)
             support.remove_journal(places)
-            return {"recovered": True, "conflict": True, "backup_shown": shown(backup)}
+            answer = {"recovered": True}
+            if backup and os.path.lexists(backup):
+                answer.update(conflict=True, backup_shown=shown(backup))
+            if kept:
+                answer["kept_shown"] = shown(kept)
+            return answer
         try:
             kept = restore(places, journal, keep_imported=True)
         except OSError as error:
