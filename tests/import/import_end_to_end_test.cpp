@@ -263,7 +263,7 @@ TEST_F(EndToEnd, CancellingAtEveryDialogChangesNothing) {
         bool desktopData;
         const char* dialog;  // its first button names the dialog answered with `response`
         int response;
-        bool running = false;           // the terminal edition still runs
+        bool running = false;          // the terminal edition still runs
         bool pickNotTerminal = false;  // the folder panel gives a folder without the data
     };
     const Case cases[] = {
@@ -273,7 +273,8 @@ TEST_F(EndToEnd, CancellingAtEveryDialogChangesNothing) {
         {"review: cancel", true, false, "导入", kSecondButton},
         {"replace: cancel", false, true, "取消", kFirstButton},
         {"blocked: cancel", false, true, "重新检查", kSecondButton, true},
-        {"not a terminal folder: cancel", false, true, "选择其他文件夹…", kSecondButton, false, true},
+        {"not a terminal folder: cancel", false, true, "选择其他文件夹…", kSecondButton, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,14 +450,14 @@ TEST_F(EndToEnd, SourceThatDisappearsMidCopyFailsClearlyAndLeavesNothing) {
     // waits long enough for the folder to go before the files are read.
     controls({{"progress_delay", 1.0}});
     bool removed = false;
-    ImportResult r = command(
-        {"prepare", "--source", terminal_.string(), "--target", dataDir_.string()},
-        [&](const ImportEvent& e) {
-            if (!removed && e.asProgress()) {
-                removed = true;
-                platform::removeTree(terminal_);
-            }
-        });
+    ImportResult r =
+        command({"prepare", "--source", terminal_.string(), "--target", dataDir_.string()},
+                [&](const ImportEvent& e) {
+                    if (!removed && e.asProgress()) {
+                        removed = true;
+                        platform::removeTree(terminal_);
+                    }
+                });
     ASSERT_TRUE(removed);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.failure().code, "not_found");
@@ -500,22 +501,22 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
     enum class Layout { desktopData, firstRun, symlinked };
     struct Case {
         Layout layout;
-        const char* point;                   // where prepare or commit dies
+        const char* point;  // where prepare or commit dies
         // The backend started again on what was left: after the failed commit,
         // or, with a recovery point, after the failed recovery (the launch goes on).
         bool backendRestarted = false;
         const char* recoverPoint = nullptr;  // where the first recovery dies
     };
     std::vector<Case> cases;
-    const char* points[] = {"prepare:preparing",   "prepare:copying",   "prepare:copied",
-                            "prepare:prepared",    "commit:committing", "commit:after-backup",
-                            "commit:after-swap",   "commit:committed"};
+    const char* points[] = {"prepare:preparing", "prepare:copying",   "prepare:copied",
+                            "prepare:prepared",  "commit:committing", "commit:after-backup",
+                            "commit:after-swap", "commit:committed"};
     for (Layout layout : {Layout::desktopData, Layout::firstRun, Layout::symlinked}) {
         for (const char* point : points)
             cases.push_back({layout, point});
     }
-    for (const char* point : {"commit:committing", "commit:after-backup", "commit:after-swap",
-                              "commit:committed"}) {
+    for (const char* point :
+         {"commit:committing", "commit:after-backup", "commit:after-swap", "commit:committed"}) {
         cases.push_back({Layout::desktopData, point, true});
         cases.push_back({Layout::firstRun, point, true});
     }
@@ -535,9 +536,10 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
 
     for (const Case& c : cases) {
         const std::string point = c.point;
-        SCOPED_TRACE(point + (c.layout == Layout::firstRun    ? " (first run)"
-                              : c.layout == Layout::symlinked ? " (symlinked)"
-                                                              : "") +
+        SCOPED_TRACE(point +
+                     (c.layout == Layout::firstRun    ? " (first run)"
+                      : c.layout == Layout::symlinked ? " (symlinked)"
+                                                      : "") +
                      (c.backendRestarted ? " + backend restarted" : "") +
                      (c.recoverPoint ? std::string(" + recover killed at ") + c.recoverPoint : ""));
         TearDown();
