@@ -122,7 +122,7 @@ class EndToEnd : public ::testing::Test {
     }
 
     fs::path newWorkDir() {
-        const fs::path dir = root_ / "tmp" / ("larkspire-import-" + std::to_string(++workDirs_));
+        fs::path dir = root_ / "tmp" / ("larkspire-import-" + std::to_string(++workDirs_));
         fs::create_directory(dir);
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
         return dir;
@@ -156,9 +156,9 @@ class EndToEnd : public ::testing::Test {
         h.backendPort = []() -> std::optional<int> { return std::nullopt; };
         h.stopBackend = [this](std::function<void()> done) {
             trace_.steps.push_back("stop");
-            platform::MainQueue::post(done);
+            platform::MainQueue::post(std::move(done));
         };
-        h.startBackend = [this](std::function<void(bool)> done) {
+        h.startBackend = [this](const std::function<void(bool)>& done) {
             trace_.steps.push_back("start");
             platform::MainQueue::post([done] { done(true); });
         };
