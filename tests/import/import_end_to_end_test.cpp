@@ -586,9 +586,12 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
             EXPECT_EQ(killed.failure().code, "crashed");
         }
         if (c.backendRestarted) {
-            // What a backend start does first: its data directory and a runtime file.
+            // What a backend start does first, its data directory and a runtime
+            // file, and then the user's new work in whatever data it found.
             fs::create_directories(real);
             std::ofstream(real / "desktop.port") << "9000\n";
+            if (fs::exists(real / "larkspire.db"))
+                fixture({"touch", real.string()});
         }
         const bool swapped = point == "commit:after-swap" || point == "commit:committed";
         const std::string again = c.recoverPoint ? c.recoverPoint : "";
@@ -600,6 +603,8 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
                               (point == "commit:after-backup" || swapped);
         // The old data lay aside and the backend made a new folder in its place.
         const bool newFolder = c.backendRestarted && importOut && oldAside;
+        // The backend ran on the imported data and new work went into it.
+        const bool usedImport = c.backendRestarted && !importOut;
         const std::string atRecovery = fs::exists(real) ? digest(real) : "";
 
         // The launch recovery: synchronously, as the application runs it.
@@ -610,7 +615,23 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
             ASSERT_TRUE(fs::is_symlink(dataDir_));
             EXPECT_EQ(fs::read_symlink(dataDir_), real);
         }
-        if (newFolder) {
+        if (usedImport) {
+            // The imported data with the new work stays where it is; the old data
+            // lies whole beside it (none on a first run, and nothing to tell).
+            // (Reading the databases may add SQLite's own side files.)
+            EXPECT_EQ(count(real, "watchlist"), 4);
+            EXPECT_EQ(count(real, "reports"), 4);
+            EXPECT_TRUE(fs::exists(real / "files/big.bin"));
+            const auto backups = besideReal(".before-import-");
+            if (c.layout == Layout::firstRun) {
+                EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::nothing);
+                EXPECT_TRUE(backups.empty());
+            } else {
+                EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recoveredBesideNewData);
+                ASSERT_EQ(backups.size(), 1u);
+                EXPECT_EQ(digest(backups[0]), before);
+            }
+        } else if (newFolder) {
             // Nothing is swapped and nothing claimed: the new folder stays, the
             // old data lies whole beside it and the answer says where.
             EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recoveredBesideNewData);
@@ -637,7 +658,7 @@ TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
         }
         expectNoImportEntries();
         const auto kept = besideReal(".import-unfinished-");
-        if (swapped) {
+        if (swapped && !usedImport) {
             // The imported copy that had been switched in is kept, whole.
             ASSERT_EQ(kept.size(), 1u);
             ASSERT_TRUE(answer.keptShown.has_value());

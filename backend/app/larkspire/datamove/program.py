@@ -530,10 +530,13 @@ def recover(options):
             support.remove_journal(places)
             return {"recovered": True}
         real = journal.get("real") or places.real
-        if state == "committed" and os.path.lexists(real) and \
+        switched = state == "committed" or (state == "committing" and swapped_in(places, journal))
+        if switched and os.path.lexists(real) and \
                 terminal.fingerprint(real) != journal.get("fingerprint"):
-            # The imported data has been used since: swapping it away would
-            # hide new data. Both copies stay; the user decides.
+            # The imported data has been used since (also after a commit that
+            # died once it had switched, when the backend started again on it):
+            # swapping it away would hide new data. Both copies stay; the user
+            # decides.
             support.remove_tree(places.staging)
             support.remove_journal(places)
             if not journal.get("backup"):
