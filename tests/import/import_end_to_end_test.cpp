@@ -446,9 +446,10 @@ TEST_F(EndToEnd, CancelledPrepareLeavesNoStagingAndNoJournal) {
 TEST_F(EndToEnd, SourceThatDisappearsMidCopyFailsClearlyAndLeavesNothing) {
     fixture({"desktop", dataDir_.string()});
     const std::string before = digest(dataDir_);
-    // The databases are copied from the inspection's copies first; each event
-    // waits long enough for the folder to go before the files are read.
-    controls({{"progress_delay", 1.0}});
+    // The program holds at its first progress event, before it reads the
+    // source's files, until the folder is gone.
+    const fs::path gate = root_ / "source-removed";
+    controls({{"progress_gate", gate.string()}});
     bool removed = false;
     ImportResult r =
         command({"prepare", "--source", terminal_.string(), "--target", dataDir_.string()},
@@ -456,6 +457,7 @@ TEST_F(EndToEnd, SourceThatDisappearsMidCopyFailsClearlyAndLeavesNothing) {
                     if (!removed && e.asProgress()) {
                         removed = true;
                         platform::removeTree(terminal_);
+                        std::ofstream(gate) << "";
                     }
                 });
     ASSERT_TRUE(removed);
