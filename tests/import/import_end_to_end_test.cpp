@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -121,7 +122,7 @@ class EndToEnd : public ::testing::Test {
     }
 
     fs::path newWorkDir() {
-        const fs::path dir = root_ / "tmp" / ("larkspire-import-" + std::to_string(++workDirs_));
+        fs::path dir = root_ / "tmp" / ("larkspire-import-" + std::to_string(++workDirs_));
         fs::create_directory(dir);
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
         return dir;
@@ -155,9 +156,9 @@ class EndToEnd : public ::testing::Test {
         h.backendPort = []() -> std::optional<int> { return std::nullopt; };
         h.stopBackend = [this](std::function<void()> done) {
             trace_.steps.push_back("stop");
-            platform::MainQueue::post(done);
+            platform::MainQueue::post(std::move(done));
         };
-        h.startBackend = [this](std::function<void(bool)> done) {
+        h.startBackend = [this](const std::function<void(bool)>& done) {
             trace_.steps.push_back("start");
             platform::MainQueue::post([done] { done(true); });
         };
@@ -251,6 +252,68 @@ TEST_F(EndToEnd, FirstRunImportMovesEverythingAndLeavesTheSourceAlone) {
     // No secret reached the log either.
     for (const std::string& line : logs_)
         EXPECT_EQ(line.find("sk-test-secret"), std::string::npos) << line;
+}
+
+// A new user who backs out at any dialog: the import ends as cancelled, the
+// backend is never touched, and nothing of the import is left anywhere.
+TEST_F(EndToEnd, CancellingAtEveryDialogChangesNothing) {
+    struct Case {
+        const char* name;
+        bool firstRun;
+        bool desktopData;
+        const char* dialog;  // its first button names the dialog answered with `response`
+        int response;
+        bool running = false;          // the terminal edition still runs
+        bool pickNotTerminal = false;  // the folder panel gives a folder without the data
+    };
+    const Case cases[] = {
+        {"welcome: start fresh", true, false, "导入终端版数据…", kSecondButton},
+        {"choice: cancel", true, false, "继续", kThirdButton},
+        {"choice: other folder, panel dismissed", false, true, "继续", kSecondButton},
+        {"review: cancel", true, false, "导入", kSecondButton},
+        {"replace: cancel", false, true, "取消", kFirstButton},
+        {"blocked: cancel", false, true, "重新检查", kSecondButton, true},
+        {"not a terminal folder: cancel", false, true, "选择其他文件夹…", kSecondButton, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.desktopData)
+            fixture({"desktop", dataDir_.string()});
+        if (c.running) {
+            std::ofstream(terminal_ / "var/larkspire.pid") << ::getpid();
+            terminalDigest_ = digest(terminal_);
+        }
+        const std::string before = c.desktopData ? digest(dataDir_) : "";
+        bool asked = false;
+        ui_->respond = [&](const ImportAlert& a) {
+            if (!a.buttons.empty() && a.buttons[0] == c.dialog) {
+                asked = true;
+                return c.response;
+            }
+            // The choice dialog offers another folder when the case picks one.
+            if (c.pickNotTerminal && !a.buttons.empty() && a.buttons[0] == "继续")
+                return kSecondButton;
+            return kFirstButton;
+        };
+        if (c.pickNotTerminal)
+            ui_->folder = home_.string();
+        ASSERT_EQ(runCoordinator(c.firstRun), Outcome::cancelled);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(std::count(trace_.steps.begin(), trace_.steps.end(), "stop"), 0);
+        EXPECT_EQ(std::count(trace_.steps.begin(), trace_.steps.end(), "start"), 0);
+        ASSERT_FALSE(logs_.empty());
+        EXPECT_EQ(logs_.back(), "[desktop] 导入终端版数据：取消");
+        if (c.desktopData)
+            EXPECT_EQ(digest(dataDir_), before);
+        else
+            EXPECT_FALSE(fs::exists(dataDir_));
+        expectNoImportEntries();
+        EXPECT_TRUE(beside(".before-import-").empty());
+        EXPECT_EQ(digest(terminal_), terminalDigest_);
+    }
 }
 
 TEST_F(EndToEnd, ReplacingDesktopDataKeepsItBesideAndItsOwnSettings) {
@@ -378,6 +441,35 @@ TEST_F(EndToEnd, CancelledPrepareLeavesNoStagingAndNoJournal) {
     EXPECT_EQ(digest(terminal_), terminalDigest_);
 }
 
+// The terminal folder goes (moved away, its disk unplugged) while the copy
+// runs: a clear answer, and nothing of the import is left.
+TEST_F(EndToEnd, SourceThatDisappearsMidCopyFailsClearlyAndLeavesNothing) {
+    fixture({"desktop", dataDir_.string()});
+    const std::string before = digest(dataDir_);
+    // The program holds at its first progress event, before it reads the
+    // source's files, until the folder is gone.
+    const fs::path gate = root_ / "source-removed";
+    controls({{"progress_gate", gate.string()}});
+    bool removed = false;
+    ImportResult r =
+        command({"prepare", "--source", terminal_.string(), "--target", dataDir_.string()},
+                [&](const ImportEvent& e) {
+                    if (!removed && e.asProgress()) {
+                        removed = true;
+                        platform::removeTree(terminal_);
+                        std::ofstream(gate) << "";
+                    }
+                });
+    ASSERT_TRUE(removed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().code, "not_found");
+    EXPECT_NE(r.failure().message.find("~/Downloads/larkspire-terminal"), std::string::npos)
+        << r.failure().message;
+    EXPECT_NE(r.failure().message.find("原来的数据没有改动。"), std::string::npos);
+    expectNoImportEntries();
+    EXPECT_EQ(digest(dataDir_), before);
+}
+
 TEST_F(EndToEnd, ProgressEventsCoverTheCopy) {
     std::vector<ImportEvent> events;
     ImportResult r = prepare();
@@ -402,22 +494,80 @@ TEST_F(EndToEnd, ProgressEventsCoverTheCopy) {
     EXPECT_GT(last->total, 3 * 1048576);
 }
 
-// For every point where the program can die during a commit, the recovery at
-// the next launch leaves the data directory either the complete old data or
-// the complete imported data, and the source as it was.
-TEST_F(EndToEnd, CrashDuringCommitIsRecoveredWhole) {
-    const char* points[] = {"prepare:copying",     "prepare:prepared",  "commit:committing",
-                            "commit:after-backup", "commit:after-swap", "commit:committed"};
-    for (const char* point : points) {
-        SCOPED_TRACE(point);
+// For every point where the program can die while it changes the user's
+// files, the recovery at the next launch leaves the data directory either the
+// complete old data or the complete imported data, never mixed, and the source
+// as it was. A row may also have the backend started again on what the failed
+// commit left (as the coordinator does) and the recovery itself killed once.
+TEST_F(EndToEnd, CrashDuringImportIsRecoveredWhole) {
+    enum class Layout { desktopData, firstRun, symlinked };
+    struct Case {
+        Layout layout;
+        const char* point;  // where prepare or commit dies
+        // The backend started again on what was left: after the failed commit,
+        // or, with a recovery point, after the failed recovery (the launch goes on).
+        bool backendRestarted = false;
+        const char* recoverPoint = nullptr;  // where the first recovery dies
+    };
+    std::vector<Case> cases;
+    const char* points[] = {"prepare:preparing", "prepare:copying",   "prepare:copied",
+                            "prepare:prepared",  "commit:committing", "commit:after-backup",
+                            "commit:after-swap", "commit:committed"};
+    for (Layout layout : {Layout::desktopData, Layout::firstRun, Layout::symlinked}) {
+        for (const char* point : points)
+            cases.push_back({layout, point});
+    }
+    for (const char* point :
+         {"commit:committing", "commit:after-backup", "commit:after-swap", "commit:committed"}) {
+        cases.push_back({Layout::desktopData, point, true});
+        cases.push_back({Layout::firstRun, point, true});
+    }
+    for (const char* point : {"commit:after-swap", "commit:committed"}) {
+        for (const char* again : {"restore:restoring", "restore:moving-imported",
+                                  "restore:moved-imported", "restore:moved-back"}) {
+            cases.push_back({Layout::desktopData, point, false, again});
+            cases.push_back({Layout::symlinked, point, false, again});
+        }
+    }
+    cases.push_back({Layout::desktopData, "commit:after-backup", false, "restore:restoring"});
+    cases.push_back({Layout::desktopData, "commit:after-backup", true, "restore:restoring"});
+    cases.push_back({Layout::desktopData, "commit:after-swap", true, "restore:moved-imported"});
+    cases.push_back({Layout::desktopData, "commit:after-swap", true, "restore:moved-back"});
+    cases.push_back({Layout::firstRun, "commit:after-swap", true, "restore:moved-imported"});
+    cases.push_back({Layout::symlinked, "commit:committed", true, "restore:moved-imported"});
+
+    for (const Case& c : cases) {
+        const std::string point = c.point;
+        SCOPED_TRACE(point +
+                     (c.layout == Layout::firstRun    ? " (first run)"
+                      : c.layout == Layout::symlinked ? " (symlinked)"
+                                                      : "") +
+                     (c.backendRestarted ? " + backend restarted" : "") +
+                     (c.recoverPoint ? std::string(" + recover killed at ") + c.recoverPoint : ""));
         TearDown();
         SetUp();
-        fixture({"desktop", dataDir_.string()});
-        const std::string before = digest(dataDir_);
+        // Where the data really lies; the kept-aside copies go beside it.
+        fs::path real = dataDir_;
+        if (c.layout == Layout::symlinked) {
+            real = root_ / "store/data";
+            fs::create_directories(real.parent_path());
+            fs::create_directory_symlink(real, dataDir_);
+        }
+        if (c.layout != Layout::firstRun)
+            fixture({"desktop", real.string()});
+        const std::string before = fs::exists(real) ? digest(real) : "";
+        const auto besideReal = [&](const std::string& infix) {
+            std::vector<fs::path> out;
+            for (const auto& e : fs::directory_iterator(real.parent_path())) {
+                if (e.path().filename().string().find(infix) != std::string::npos)
+                    out.push_back(e.path());
+            }
+            return out;
+        };
+
         controls({{"kill_at", point}});
-        const bool inPrepare = std::string(point).rfind("prepare:", 0) == 0;
         ImportResult prepared = prepare();
-        if (!inPrepare) {
+        if (point.rfind("prepare:", 0) != 0) {
             ASSERT_TRUE(prepared.ok()) << prepared.failure().message;
             ImportResult committed = target("commit");
             ASSERT_FALSE(committed.ok());
@@ -428,21 +578,89 @@ TEST_F(EndToEnd, CrashDuringCommitIsRecoveredWhole) {
         }
         EXPECT_TRUE(fs::exists(core::ImportPaths::journal(dataDir_)));
         controls(Json::object());
-
-        // The launch recovery: synchronously, as the application runs it.
         auto runner =
             ImportCoordinator::makeRunner(newWorkDir(), core::BundlePaths::python(), environment());
+        if (c.recoverPoint) {
+            controls({{"kill_at", c.recoverPoint}});
+            ImportResult killed = runner->runSync({"recover", "--target", dataDir_.string()});
+            controls(Json::object());
+            ASSERT_FALSE(killed.ok());
+            EXPECT_EQ(killed.failure().code, "crashed");
+        }
+        if (c.backendRestarted) {
+            // What a backend start does first, its data directory and a runtime
+            // file, and then the user's new work in whatever data it found.
+            fs::create_directories(real);
+            std::ofstream(real / "desktop.port") << "9000\n";
+            if (fs::exists(real / "larkspire.db"))
+                fixture({"touch", real.string()});
+        }
+        const bool swapped = point == "commit:after-swap" || point == "commit:committed";
+        const std::string again = c.recoverPoint ? c.recoverPoint : "";
+        // Where the backend started: the imported data was not in the data folder,
+        // and whether the old data lay aside.
+        const bool importOut =
+            !swapped || again == "restore:moved-imported" || again == "restore:moved-back";
+        const bool oldAside = c.layout != Layout::firstRun && again != "restore:moved-back" &&
+                              (point == "commit:after-backup" || swapped);
+        // The old data lay aside and the backend made a new folder in its place.
+        const bool newFolder = c.backendRestarted && importOut && oldAside;
+        // The backend ran on the imported data and new work went into it.
+        const bool usedImport = c.backendRestarted && !importOut;
+        const std::string atRecovery = fs::exists(real) ? digest(real) : "";
+
+        // The launch recovery: synchronously, as the application runs it.
         ImportResult recovered = runner->runSync({"recover", "--target", dataDir_.string()});
         ASSERT_TRUE(recovered.ok()) << recovered.failure().message;
         const auto answer = ImportJSON::recoverAnswer(recovered.data());
-        EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recovered);
-
-        ASSERT_TRUE(fs::is_directory(dataDir_));
-        EXPECT_EQ(digest(dataDir_), before);  // the complete old data, never mixed
-        EXPECT_TRUE(beside(".before-import-").empty());
+        if (c.layout == Layout::symlinked) {
+            ASSERT_TRUE(fs::is_symlink(dataDir_));
+            EXPECT_EQ(fs::read_symlink(dataDir_), real);
+        }
+        if (usedImport) {
+            // The imported data with the new work stays where it is; the old data
+            // lies whole beside it (none on a first run, and nothing to tell).
+            // (Reading the databases may add SQLite's own side files.)
+            EXPECT_EQ(count(real, "watchlist"), 4);
+            EXPECT_EQ(count(real, "reports"), 4);
+            EXPECT_TRUE(fs::exists(real / "files/big.bin"));
+            const auto backups = besideReal(".before-import-");
+            if (c.layout == Layout::firstRun) {
+                EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::nothing);
+                EXPECT_TRUE(backups.empty());
+            } else {
+                EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recoveredBesideNewData);
+                ASSERT_EQ(backups.size(), 1u);
+                EXPECT_EQ(digest(backups[0]), before);
+            }
+        } else if (newFolder) {
+            // Nothing is swapped and nothing claimed: the new folder stays, the
+            // old data lies whole beside it and the answer says where.
+            EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recoveredBesideNewData);
+            EXPECT_EQ(digest(real), atRecovery);
+            const auto backups = besideReal(".before-import-");
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(digest(backups[0]), before);
+            const std::string backup = backups[0].string();
+            EXPECT_EQ(answer.backupShown, backup.rfind(home_.string() + "/", 0) == 0
+                                              ? "~" + backup.substr(home_.string().size())
+                                              : backup);
+        } else {
+            EXPECT_EQ(answer.kind, ImportJSON::RecoverAnswer::Kind::recovered);
+            // The complete old data, never mixed; where the swap had not happened,
+            // as the restarted backend left it.
+            const std::string expected = c.backendRestarted && importOut ? atRecovery : before;
+            if (expected.empty()) {
+                EXPECT_FALSE(fs::exists(real));  // as before the import: nothing
+            } else {
+                ASSERT_TRUE(fs::is_directory(real));
+                EXPECT_EQ(digest(real), expected);
+            }
+            EXPECT_TRUE(besideReal(".before-import-").empty());
+        }
         expectNoImportEntries();
-        const auto kept = beside(".import-unfinished-");
-        if (std::string(point) == "commit:after-swap" || std::string(point) == "commit:committed") {
+        const auto kept = besideReal(".import-unfinished-");
+        if (swapped && !usedImport) {
             // The imported copy that had been switched in is kept, whole.
             ASSERT_EQ(kept.size(), 1u);
             ASSERT_TRUE(answer.keptShown.has_value());

@@ -292,6 +292,7 @@ def prepare(options):
         with term_blocked():
             support.remove_tree(places.staging)
             support.write_journal(places, journal)
+        checkpoint("prepare:preparing")
         try:
             record = stage(options, places, source, journal)
         except BaseException:
@@ -337,6 +338,7 @@ def stage(options, places, source, journal):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             copy_file(os.path.join(source.var, rel), dst, counter)
 
+        checkpoint("prepare:copied")
         phase("正在写入设置…")
         support.raise_if_cancelled()
         text, settings, kept_secrets, kept_model = merged_env(places, source, options.get("--env-template"),
@@ -375,6 +377,10 @@ def stage(options, places, source, journal):
         if error.errno in (errno.EACCES, errno.EPERM):
             raise Failure("permission", "没有权限读取或写入 " + shown(getattr(error, "filename", "") or "") +
                           "。请检查文件夹的权限后再试。" + UNCHANGED)
+        if error.errno in (errno.ENOENT, errno.ENOTDIR) and not os.path.isdir(source.var):
+            # The terminal folder went away while it was being copied.
+            raise Failure("not_found", "复制时终端版的文件夹 " + shown(source.root) +
+                          " 不见了（可能被移走了，或者它所在的磁盘断开了）。请确认它还在，再重新导入。" + UNCHANGED)
         raise
     finally:
         support.remove_tree(places.inspect)
@@ -443,6 +449,14 @@ def finish(options):
         return record
 
 
+def swapped_in(places, journal):
+    """Whether the imported data had been moved into the data folder."""
+    if journal.get("state") == "restoring" and "swapped" in journal:
+        return journal["swapped"]
+    return journal.get("state") == "committed" or \
+        not os.path.lexists(os.path.join(places.staging, "data"))
+
+
 def restore(places, journal, keep_imported):
     """Undoes a committing or committed import: the imported data leaves the
     data folder (kept beside it, or removed) and the data from before comes
@@ -453,18 +467,19 @@ def restore(places, journal, keep_imported):
     incoming = os.path.join(places.staging, "data")
     backup = journal.get("backup")
     kept = journal.get("kept")
-    swapped = journal.get("state") == "committed" or not os.path.lexists(incoming)
+    swapped = swapped_in(places, journal)
     if journal.get("state") != "restoring":
         journal["state"] = "restoring"
         journal["swapped"] = swapped
         support.write_journal(places, journal)
-    swapped = journal.get("swapped", swapped)
+        checkpoint("restore:restoring")
     if swapped and os.path.lexists(real) and (not backup or os.path.lexists(backup)):
         # The data folder holds the imported data: move it out of the way.
         if keep_imported:
             kept = kept or places.beside_real(".import-unfinished-")
             journal["kept"] = kept
             support.write_journal(places, journal)
+            checkpoint("restore:moving-imported")
             support.rename(real, kept)
         else:
             os.makedirs(places.staging, mode=0o700, exist_ok=True)
@@ -515,15 +530,36 @@ def recover(options):
             support.remove_journal(places)
             return {"recovered": True}
         real = journal.get("real") or places.real
-        if state == "committed" and os.path.lexists(real) and \
+        switched = state == "committed" or (state == "committing" and swapped_in(places, journal))
+        if switched and os.path.lexists(real) and \
                 terminal.fingerprint(real) != journal.get("fingerprint"):
-            # The imported data has been used since: swapping it away would
-            # hide new data. Both copies stay; the user decides.
+            # The imported data has been used since (also after a commit that
+            # died once it had switched, when the backend started again on it):
+            # swapping it away would hide new data. Both copies stay; the user
+            # decides.
             support.remove_tree(places.staging)
             support.remove_journal(places)
             if not journal.get("backup"):
                 return {"recovered": False}
             return {"recovered": True, "conflict": True, "backup_shown": shown(journal["backup"])}
+        backup, kept = journal.get("backup"), journal.get("kept")
+        kept = kept if kept and os.path.lexists(kept) else None
+        if (not swapped_in(places, journal) or kept) and os.path.lexists(real) and \
+                (kept or (backup and os.path.lexists(backup))):
+            # The imported data is not in the data folder (never moved in, or
+            # already moved out), yet a folder is there: a new one, made when
+            # the backend started again after a failed commit or recovery.
+            # Swapping it away would hide what it holds, so it stays; the old
+            # data and the imported copy stay beside it, and the answer names
+            # them. A copy still in staging is dropped: the source is unchanged.
+            support.remove_tree(places.staging)
+            support.remove_journal(places)
+            answer = {"recovered": True}
+            if backup and os.path.lexists(backup):
+                answer.update(conflict=True, backup_shown=shown(backup))
+            if kept:
+                answer["kept_shown"] = shown(kept)
+            return answer
         try:
             kept = restore(places, journal, keep_imported=True)
         except OSError as error:

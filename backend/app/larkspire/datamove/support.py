@@ -48,6 +48,12 @@ def progress(done, total, files, files_total):
     delay = controls().get("progress_delay")
     if isinstance(delay, (int, float)) and delay > 0:
         time.sleep(delay)
+    gate = controls().get("progress_gate")
+    if isinstance(gate, str) and gate:
+        # A test acts in the middle of the copy and then makes this file.
+        deadline = time.monotonic() + 300
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
 
 def note(text):
