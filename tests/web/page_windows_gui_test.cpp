@@ -365,6 +365,39 @@ TEST_F(PageWindowsTest, AnExtraWindowsFindBarTakesItsRowFromThePage) {
         << "page " << pageBox.y << "+" << pageBox.height << ", inner height " << pageHeight();
 }
 
+// In the search field Return steps to the next match and Shift+Return back to
+// the one before, as in every find bar.
+TEST_F(PageWindowsTest, ReturnAndShiftReturnInTheFindFieldStepBothWays) {
+    server_.resources["/three"] = {
+        "text/html; charset=utf-8",
+        "<!doctype html><title>三</title><p id=a>report</p><p id=b>report</p><p id=c>report</p>",
+        ""};
+    AuxWindowController& aux = pages_->openAuxWindow(server_.url("/three"));
+    ASSERT_TRUE(
+        wait([&] { return std::string(gtk_window_get_title(aux.window())) == "三"; }, 20s));
+    FindBar& find = aux.findBar();
+    find.perform(FindBar::showFindInterface);
+    find.setSearchText("report");
+    ASSERT_TRUE(wait([&] { return find.statusText() == "找到 3 处"; }, 15s)) << find.statusText();
+    auto selected = [&] {
+        return js("(function () { var n = window.getSelection().anchorNode;"
+                  " return n ? n.parentNode.id || '' : ''; })()",
+                  aux.webView());
+    };
+    ASSERT_TRUE(wait([&] { return selected() == "\"a\""; }, 10s)) << selected();
+    GtkWidget* top = GTK_WIDGET(aux.window());
+    struct Step {
+        GdkModifierType state;
+        const char* then;
+    };
+    for (const Step& step : {Step{GdkModifierType(0), "\"b\""}, Step{GDK_SHIFT_MASK, "\"a\""}}) {
+        larkspire::testing::sendKey(top, GDK_KEY_PRESS, GDK_KEY_Return, step.state);
+        larkspire::testing::sendKey(top, GDK_KEY_RELEASE, GDK_KEY_Return, step.state);
+        EXPECT_TRUE(wait([&] { return selected() == step.then; }, 10s))
+            << "shift " << (step.state != 0) << ": " << selected();
+    }
+}
+
 TEST_F(PageWindowsTest, ExtraWindowCascadesFromTheMainWindow) {
     gtk_window_move(window_->window(), 100, 80);
     wait([] { return false; }, 200ms);
