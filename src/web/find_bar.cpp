@@ -71,8 +71,7 @@ FindBar::FindBar(WebKitWebView* webView, GtkOverlay* host) : webView_(webView), 
                          const guint key = event->keyval;
                          const bool enter = key == GDK_KEY_Return || key == GDK_KEY_KP_Enter ||
                                             key == GDK_KEY_ISO_Enter;
-                         const guint mods =
-                             event->state & gtk_accelerator_get_default_mod_mask();
+                         const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
                          if (!enter || mods != GDK_SHIFT_MASK)
                              return FALSE;
                          static_cast<FindBar*>(self)->perform(previousMatch);

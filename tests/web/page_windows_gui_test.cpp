@@ -351,9 +351,9 @@ TEST_F(PageWindowsTest, AnExtraWindowsFindBarTakesItsRowFromThePage) {
                pageBox.y == barBox.height && pageBox.height == fullHeight - barBox.height &&
                pageHeight() == fullHeight - barBox.height;
     };
-    EXPECT_TRUE(wait(settled, 10s)) << "bar " << barBox.y << "+" << barBox.height << ", page "
-                                    << pageBox.y << "+" << pageBox.height << " of " << fullHeight
-                                    << ", inner height " << pageHeight();
+    EXPECT_TRUE(wait(settled, 10s))
+        << "bar " << barBox.y << "+" << barBox.height << ", page " << pageBox.y << "+"
+        << pageBox.height << " of " << fullHeight << ", inner height " << pageHeight();
 
     aux.findBar().perform(FindBar::hideFindInterface);
     EXPECT_TRUE(wait(
@@ -373,16 +373,16 @@ TEST_F(PageWindowsTest, ReturnAndShiftReturnInTheFindFieldStepBothWays) {
         "<!doctype html><title>三</title><p id=a>report</p><p id=b>report</p><p id=c>report</p>",
         ""};
     AuxWindowController& aux = pages_->openAuxWindow(server_.url("/three"));
-    ASSERT_TRUE(
-        wait([&] { return std::string(gtk_window_get_title(aux.window())) == "三"; }, 20s));
+    ASSERT_TRUE(wait([&] { return std::string(gtk_window_get_title(aux.window())) == "三"; }, 20s));
     FindBar& find = aux.findBar();
     find.perform(FindBar::showFindInterface);
     find.setSearchText("report");
     ASSERT_TRUE(wait([&] { return find.statusText() == "找到 3 处"; }, 15s)) << find.statusText();
     auto selected = [&] {
-        return js("(function () { var n = window.getSelection().anchorNode;"
-                  " return n ? n.parentNode.id || '' : ''; })()",
-                  aux.webView());
+        return js(
+            "(function () { var n = window.getSelection().anchorNode;"
+            " return n ? n.parentNode.id || '' : ''; })()",
+            aux.webView());
     };
     ASSERT_TRUE(wait([&] { return selected() == "\"a\""; }, 10s)) << selected();
     GtkWidget* top = GTK_WIDGET(aux.window());
