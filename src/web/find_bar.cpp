@@ -65,6 +65,19 @@ FindBar::FindBar(WebKitWebView* webView, GtkOverlay* host) : webView_(webView), 
     g_signal_connect(entry_, "search-changed", G_CALLBACK(onSearchChanged), this);
     g_signal_connect_swapped(entry_, "activate",
                              G_CALLBACK(+[](FindBar* self) { self->perform(nextMatch); }), this);
+    // Shift+Return steps back; the entry binds only the plain key.
+    g_signal_connect(entry_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                         const guint key = event->keyval;
+                         const bool enter = key == GDK_KEY_Return || key == GDK_KEY_KP_Enter ||
+                                            key == GDK_KEY_ISO_Enter;
+                         const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+                         if (!enter || mods != GDK_SHIFT_MASK)
+                             return FALSE;
+                         static_cast<FindBar*>(self)->perform(previousMatch);
+                         return TRUE;
+                     }),
+                     this);
     g_signal_connect_swapped(entry_, "next-match",
                              G_CALLBACK(+[](FindBar* self) { self->perform(nextMatch); }), this);
     g_signal_connect_swapped(entry_, "previous-match",

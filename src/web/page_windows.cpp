@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/private_file.h"
 #include "platform/unicode.h"
@@ -118,6 +119,16 @@ AuxWindowController::AuxWindowController(WebKitWebView* related,
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     findBar_ = std::make_unique<FindBar>(webView_, GTK_OVERLAY(overlay));
     gtk_widget_show_all(overlay);
+    // The bar runs along the top; the page gives up that row while it shows,
+    // so that the bar covers none of it.
+    g_signal_connect(findBar_->widget(), "notify::visible",
+                     G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer self) {
+                         auto* aux = static_cast<AuxWindowController*>(self);
+                         const double row = aux->findBar_->barHeight();
+                         gtk_widget_set_margin_top(GTK_WIDGET(aux->webView_),
+                                                   static_cast<int>(std::lround(row)));
+                     }),
+                     this);
 
     g_signal_connect(webView_, "notify::title",
                      G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer window) {
@@ -180,6 +191,7 @@ AuxWindowController::~AuxWindowController() {
     bridge_.detachView(webView_);
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(findBar_->widget(), this);
     findBar_.reset();
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);

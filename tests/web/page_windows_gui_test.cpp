@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -322,6 +323,79 @@ TEST_F(PageWindowsTest, AnExtraWindowsFindBarFollowsItsPage) {
 
     webkit_web_view_load_uri(aux.webView(), server_.url("/second").c_str());
     EXPECT_TRUE(wait([&] { return find.statusText() == "找到 2 处"; }, 15s)) << find.statusText();
+}
+
+// The bar sits along the top of an extra window and the page takes the rest:
+// the bar covers none of the page, and the page gets the room back once the
+// bar goes.
+TEST_F(PageWindowsTest, AnExtraWindowsFindBarTakesItsRowFromThePage) {
+    AuxWindowController& aux = pages_->openAuxWindow(server_.url("/report"));
+    ASSERT_TRUE(
+        wait([&] { return std::string(gtk_window_get_title(aux.window())) == "月度报告"; }, 20s));
+    GtkWidget* page = GTK_WIDGET(aux.webView());
+    GtkWidget* bar = aux.findBar().widget();
+    GtkWidget* host = gtk_widget_get_parent(page);
+    auto pageHeight = [&] { return std::atoi(js("window.innerHeight", aux.webView()).c_str()); };
+    ASSERT_TRUE(wait([&] { return gtk_widget_get_allocated_height(host) > 300; }, 10s));
+    const int fullHeight = gtk_widget_get_allocated_height(host);
+    ASSERT_TRUE(wait([&] { return pageHeight() == fullHeight; }, 10s)) << pageHeight();
+
+    aux.findBar().perform(FindBar::showFindInterface);
+    ASSERT_TRUE(wait([&] { return gtk_widget_get_allocated_height(bar) > 1; }, 10s));
+    GtkAllocation barBox{};
+    GtkAllocation pageBox{};
+    auto settled = [&] {
+        gtk_widget_get_allocation(bar, &barBox);
+        gtk_widget_get_allocation(page, &pageBox);
+        return barBox.y == 0 && barBox.width == gtk_widget_get_allocated_width(host) &&
+               pageBox.y == barBox.height && pageBox.height == fullHeight - barBox.height &&
+               pageHeight() == fullHeight - barBox.height;
+    };
+    EXPECT_TRUE(wait(settled, 10s))
+        << "bar " << barBox.y << "+" << barBox.height << ", page " << pageBox.y << "+"
+        << pageBox.height << " of " << fullHeight << ", inner height " << pageHeight();
+
+    aux.findBar().perform(FindBar::hideFindInterface);
+    EXPECT_TRUE(wait(
+        [&] {
+            gtk_widget_get_allocation(page, &pageBox);
+            return pageBox.y == 0 && pageBox.height == fullHeight && pageHeight() == fullHeight;
+        },
+        10s))
+        << "page " << pageBox.y << "+" << pageBox.height << ", inner height " << pageHeight();
+}
+
+// In the search field Return steps to the next match and Shift+Return back to
+// the one before, as in every find bar.
+TEST_F(PageWindowsTest, ReturnAndShiftReturnInTheFindFieldStepBothWays) {
+    server_.resources["/three"] = {
+        "text/html; charset=utf-8",
+        "<!doctype html><title>三</title><p id=a>report</p><p id=b>report</p><p id=c>report</p>",
+        ""};
+    AuxWindowController& aux = pages_->openAuxWindow(server_.url("/three"));
+    ASSERT_TRUE(wait([&] { return std::string(gtk_window_get_title(aux.window())) == "三"; }, 20s));
+    FindBar& find = aux.findBar();
+    find.perform(FindBar::showFindInterface);
+    find.setSearchText("report");
+    ASSERT_TRUE(wait([&] { return find.statusText() == "找到 3 处"; }, 15s)) << find.statusText();
+    auto selected = [&] {
+        return js(
+            "(function () { var n = window.getSelection().anchorNode;"
+            " return n ? n.parentNode.id || '' : ''; })()",
+            aux.webView());
+    };
+    ASSERT_TRUE(wait([&] { return selected() == "\"a\""; }, 10s)) << selected();
+    GtkWidget* top = GTK_WIDGET(aux.window());
+    struct Step {
+        GdkModifierType state;
+        const char* then;
+    };
+    for (const Step& step : {Step{GdkModifierType(0), "\"b\""}, Step{GDK_SHIFT_MASK, "\"a\""}}) {
+        larkspire::testing::sendKey(top, GDK_KEY_PRESS, GDK_KEY_Return, step.state);
+        larkspire::testing::sendKey(top, GDK_KEY_RELEASE, GDK_KEY_Return, step.state);
+        EXPECT_TRUE(wait([&] { return selected() == step.then; }, 10s))
+            << "shift " << (step.state != 0) << ": " << selected();
+    }
 }
 
 TEST_F(PageWindowsTest, ExtraWindowCascadesFromTheMainWindow) {
