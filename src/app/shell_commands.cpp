@@ -7,6 +7,7 @@
 #include "core/import_paths.h"
 #include "import/import_text.h"
 #include "platform/json.h"
+#include "platform/private_file.h"
 
 namespace larkspire::app {
 
@@ -203,6 +204,12 @@ void ShellCommands::exportDiagnostics(std::function<void()> then) {
         services_.downloadsFolder ? services_.downloadsFolder() : std::filesystem::path();
     AnswerLines lines = appLines();
     log("[desktop] 导出诊断信息");
+    // A fresh account has no download folder yet: it is made as page downloads
+    // make it. When that fails, the export fails and says why.
+    if (!folder.empty()) {
+        if (auto made = platform::makeDirs(folder, 0755); !made)
+            log("[desktop] 无法创建下载文件夹 " + folder.string() + "：" + made.error().message);
+    }
     services_.exportArchive(folder, std::move(lines),
                             platform::bindWeak(weakFactory_.weakPtr(),
                                                [](ShellCommands& self, const ExportResult& result) {

@@ -343,6 +343,21 @@ TEST_F(ShellCommandsTest, TwoExportRequestsMakeOneArchiveAndRunBothCallbacks) {
     EXPECT_EQ(exportFolders.size(), 2u);
 }
 
+// A fresh account has no download folder: the export makes it, as page
+// downloads do, instead of failing with "No such file or directory".
+TEST_F(ShellCommandsTest, ExportMakesAMissingDownloadFolder) {
+    launchReady();
+    const auto folder = tmp / "Downloads";
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    commands->exportDiagnostics(nullptr);
+    ASSERT_EQ(exportFolders.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+}
+
 TEST_F(ShellCommandsTest, FailedExportAlertsBeforeTheCallbacks) {
     launchReady();
     bool called = false;
