@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,17 @@ TEST(ShellUiWiringTest, MenuExportsDiagnosticsIntoDownloadsAndOpensAbout) {
                         "[desktop] 诊断信息已保存到「下载」：" + archive.filename().string()),
               log.end());
 
-    // Without the Downloads folder the export fails with the advice.
+    // With a file where the Downloads folder should be, the export fails with
+    // the advice (a missing folder is made).
     std::filesystem::remove_all(downloads);
+    std::ofstream(downloads) << "not a folder";
     ui.perform(MenuAction::exportDiagnosticsMenu, 0);
     ASSERT_TRUE(
         platform::MainQueue::runUntil([&] { return !ui.commands().exportingDiagnostics(); }, 60s));
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0]->content.message, "无法导出诊断信息");
+    std::filesystem::remove(downloads);
+    std::filesystem::create_directories(downloads);
 
     ui.perform(MenuAction::showAbout, 0);
     ASSERT_NE(ui.aboutWindow(), nullptr);

@@ -784,8 +784,10 @@ TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
                                                archive.filename().string()));
     EXPECT_TRUE(app().menuItemEnabled("导出诊断信息…"));
 
-    // Without the folder the failure alert names it and its permissions.
+    // With a file in the folder's place the failure alert names it and its
+    // permissions (a missing folder is made).
     fs::remove_all(PrivateHome::downloads);
+    std::ofstream(PrivateHome::downloads) << "not a folder";
     ASSERT_TRUE(app().clickMenu("导出诊断信息…"));
     GtkWindow* dialog = nextDialog(60s);
     ASSERT_NE(dialog, nullptr) << "no failure alert";
@@ -796,6 +798,7 @@ TEST_F(StandInShellTest, DiagnosticsFromTheMenuLandInTheDownloadFolder) {
     ASSERT_TRUE(clickDialogButton(dialog, dialogButtons(dialog)[0]));
     EXPECT_TRUE(waitFor([&] { return !app().ui().commands().exportingDiagnostics(); }, 10s));
     EXPECT_EQ(app().workspace.revealed.size(), 1u);
+    fs::remove(PrivateHome::downloads);
     fs::create_directories(PrivateHome::downloads);
 }
 
