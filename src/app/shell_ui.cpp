@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <system_error>
-
 #include "app/about_window.h"
 #include "app/app_delegate.h"
 #include "app/app_resources.h"

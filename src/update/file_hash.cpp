@@ -34,7 +34,7 @@ ssize_t readChunk(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
-using Chunks = std::array<std::vector<char>, kReadAheadChunks>;
+using Chunks = FileHasher::Chunks;
 
 Result<FileHash, int> hashInline(int fd, std::vector<char>& buffer) {
     Sha256 hasher;

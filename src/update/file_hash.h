@@ -30,12 +30,14 @@ inline constexpr std::size_t kReadAheadChunks = 4;
 // as the hasher.
 class FileHasher {
   public:
+    using Chunks = std::array<std::vector<char>, kReadAheadChunks>;
+
     // Reads fd from its current offset to its end. Fails with the errno of the
     // first read that failed.
     Result<FileHash, int> hash(int fd);
 
   private:
-    std::array<std::vector<char>, kReadAheadChunks> chunks_;
+    Chunks chunks_;
 };
 
 // One file with a hasher of its own.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "platform/private_file.h"
 #include "platform/remove_tree.h"
